@@ -1,0 +1,159 @@
+// The only module that touches the desktop host's script bridge. Components call the typed
+// wrappers below; the host object is looked up afresh at every call, so a bridge injected
+// late (or removed) is honoured.
+import type {
+  ConnectionStatus,
+  HomeSnapshot,
+  Info,
+  LocalProxyStatus,
+  LocalProxyTestResult,
+  NetworkRecoveryResult,
+  Session,
+  StorePlan,
+  TunEnvironmentStatus,
+  TunProxyStatus,
+} from './types';
+
+/** Bound operations that the page calls, with their text arguments and JSON results. */
+export interface Operations {
+  Ping: () => string;
+  AppInfo: () => Info;
+  Login: (email: string, password: string) => Session;
+  CurrentSession: () => Session;
+  Logout: () => null;
+  GetHomeSnapshot: () => HomeSnapshot;
+  GetStorePlans: () => StorePlan[];
+  GetProxyMode: () => string;
+  SetProxyMode: (mode: string) => string;
+  HideToTray: () => null;
+  StartLocalProxy: (nodeId: string) => LocalProxyStatus;
+  StopLocalProxy: () => LocalProxyStatus;
+  LocalProxyStatus: () => LocalProxyStatus;
+  TestLocalProxy: () => LocalProxyTestResult;
+  OpenProxyTestBrowser: () => null;
+  TunEnvironmentStatus: () => TunEnvironmentStatus;
+  TunProxyStatus: () => TunProxyStatus;
+  ConnectionStatus: () => ConnectionStatus;
+  Connect: (nodeId: string) => ConnectionStatus;
+  Disconnect: () => ConnectionStatus;
+  TestTunConnectivity: () => LocalProxyTestResult;
+  RecoverNetwork: () => NetworkRecoveryResult;
+}
+
+export type OperationName = keyof Operations;
+
+/** What the host places at window.zantrivola.App: one Promise-returning function per operation. */
+export type Backend = {
+  [K in OperationName]?: (...args: Parameters<Operations[K]>) => Promise<ReturnType<Operations[K]>>;
+};
+
+/** The host's own page runtime. */
+export interface HostRuntime {
+  WindowMinimise?: () => void;
+  BrowserOpenURL?: (url: string) => void;
+  WindowStartDrag?: () => void;
+}
+
+/** Optional deployment addresses the host may hand over; compiled-in defaults apply otherwise. */
+export interface HostDeployment {
+  panelWebUrl?: string;
+  websiteUrl?: string;
+}
+
+export interface HostGlobal {
+  App?: Backend;
+  runtime?: HostRuntime;
+  deployment?: HostDeployment;
+}
+
+declare global {
+  interface Window {
+    zantrivola?: HostGlobal;
+  }
+}
+
+export const MISSING_BACKEND_MESSAGE =
+  '桌面后端尚未连接，请通过桌面宿主的开发模式运行页面，或直接运行桌面应用。';
+
+/** The bridge object for App as it stands right now, or undefined when the host has none. */
+export function getBackend(): Backend | undefined {
+  return typeof window === 'undefined' ? undefined : window.zantrivola?.App;
+}
+
+/** Calls one bound operation; rejects with the operation's error text or the missing-back-end error. */
+export async function call<K extends OperationName>(
+  name: K,
+  ...args: Parameters<Operations[K]>
+): Promise<ReturnType<Operations[K]>> {
+  const backend = getBackend();
+  const fn = backend?.[name] as ((...a: unknown[]) => Promise<ReturnType<Operations[K]>>) | undefined;
+  if (typeof fn !== 'function') {
+    throw new Error(MISSING_BACKEND_MESSAGE);
+  }
+  return await fn(...args);
+}
+
+export const Ping = () => call('Ping');
+export const AppInfo = () => call('AppInfo');
+export const Login = (email: string, password: string) => call('Login', email, password);
+export const CurrentSession = () => call('CurrentSession');
+export const Logout = () => call('Logout');
+export const GetHomeSnapshot = () => call('GetHomeSnapshot');
+export const GetStorePlans = () => call('GetStorePlans');
+export const GetProxyMode = () => call('GetProxyMode');
+export const SetProxyMode = (mode: string) => call('SetProxyMode', mode);
+export const HideToTray = () => call('HideToTray');
+export const StartLocalProxy = (nodeId: string) => call('StartLocalProxy', nodeId);
+export const StopLocalProxy = () => call('StopLocalProxy');
+export const LocalProxyStatus = () => call('LocalProxyStatus');
+export const TestLocalProxy = () => call('TestLocalProxy');
+export const OpenProxyTestBrowser = () => call('OpenProxyTestBrowser');
+export const TunEnvironmentStatus = () => call('TunEnvironmentStatus');
+export const TunProxyStatus = () => call('TunProxyStatus');
+export const ConnectionStatus = () => call('ConnectionStatus');
+export const Connect = (nodeId: string) => call('Connect', nodeId);
+export const Disconnect = () => call('Disconnect');
+export const TestTunConnectivity = () => call('TestTunConnectivity');
+export const RecoverNetwork = () => call('RecoverNetwork');
+
+function runtime(): HostRuntime | undefined {
+  return typeof window === 'undefined' ? undefined : window.zantrivola?.runtime;
+}
+
+/** Minimises the frameless window; a page without a host has nothing to minimise. */
+export function windowMinimise(): void {
+  runtime()?.WindowMinimise?.();
+}
+
+/** Starts a window drag from the title bar. */
+export function windowStartDrag(): void {
+  runtime()?.WindowStartDrag?.();
+}
+
+/** Opens an address in the system browser; throws when the host cannot. */
+export function browserOpenURL(url: string): void {
+  const open = runtime()?.BrowserOpenURL;
+  if (typeof open !== 'function') {
+    throw new Error('browser runtime is not available');
+  }
+  open(url);
+}
+
+const DEFAULT_PANEL_WEB_URL = 'https://panel.zantrivola.com';
+const DEFAULT_WEBSITE_URL = 'https://zantrivola.com';
+
+function trimSlash(url: string): string {
+  return url.replace(/\/+$/, '');
+}
+
+/** The panel's web address, without a trailing slash. */
+export function panelWebUrl(): string {
+  const fromHost = typeof window === 'undefined' ? undefined : window.zantrivola?.deployment?.panelWebUrl;
+  return trimSlash(fromHost?.trim() || DEFAULT_PANEL_WEB_URL);
+}
+
+/** The product web site address. */
+export function websiteUrl(): string {
+  const fromHost = typeof window === 'undefined' ? undefined : window.zantrivola?.deployment?.websiteUrl;
+  return fromHost?.trim() || DEFAULT_WEBSITE_URL;
+}

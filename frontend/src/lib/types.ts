@@ -1,0 +1,155 @@
+// Records that the desktop back end hands to the page, under the member names it serialises.
+
+export interface Info {
+  name: string;
+  shortName: string;
+  channel: string;
+  version: string;
+  packageName: string;
+}
+
+export interface Session {
+  email: string;
+  loggedIn: boolean;
+  savedAt?: string;
+}
+
+export interface VpnNode {
+  id: string;
+  name: string;
+  protocol: string;
+  server: string;
+  port: number;
+  section: string;
+  rawExists: boolean;
+  remark: string;
+  enabled: boolean;
+}
+
+export interface Subscription {
+  planName: string;
+  statusText: string;
+  usedBytes: number;
+  totalBytes: number;
+  remainingBytes: number;
+  usedText: string;
+  totalText: string;
+  remainingText: string;
+  expiredAt: number;
+  expiredText: string;
+  resetDay: number;
+  resetText: string;
+  subscribeUrlExists: boolean;
+  hasActivePlan: boolean;
+  isExpired: boolean;
+  isTrafficExhausted: boolean;
+  syncFailed: boolean;
+  syncError?: string;
+  nodeSyncFailed: boolean;
+  nodeSyncError?: string;
+  nodes: VpnNode[];
+  placeholder: boolean;
+}
+
+export interface HomeSnapshot {
+  session: Session;
+  subscribe: Subscription;
+  demoMessage: string;
+}
+
+export interface StorePlan {
+  id: number;
+  name: string;
+  groupName: string;
+  transferText: string;
+  deviceLimitText: string;
+  priceText: string;
+  resetPriceText: string;
+  periodText: string;
+  description: string;
+  tags: string[];
+  isAvailable: boolean;
+  isRecommended: boolean;
+}
+
+export interface LocalProxyTestResult {
+  success: boolean;
+  statusCode: number;
+  durationMs: number;
+  message: string;
+}
+
+export interface LocalProxyStatus {
+  running: boolean;
+  message: string;
+  pid?: number;
+  node: VpnNode;
+  mixedAddress: string;
+  socksAddress: string;
+  httpAddress: string;
+  tunEnabled: boolean;
+  startedAt?: string;
+  coreInstalled: boolean;
+}
+
+export interface TunProxyStatus {
+  running: boolean;
+  message: string;
+  pid?: number;
+  node: VpnNode;
+  tunEnabled: boolean;
+  startedAt?: string;
+  coreInstalled: boolean;
+  isAdmin: boolean;
+  checkPassed: boolean;
+}
+
+export type ConnectionState =
+  | 'connected_tun'
+  | 'connected_local'
+  | 'disconnected'
+  | 'connecting'
+  | 'disconnecting'
+  | 'error';
+
+export interface ConnectionStatus {
+  state: string;
+  message: string;
+  mode?: string;
+  running: boolean;
+  pid?: number;
+  node: VpnNode;
+  startedAt?: string;
+  coreInstalled: boolean;
+  isAdmin: boolean;
+  checkPassed: boolean;
+  test?: LocalProxyTestResult;
+}
+
+export interface TunEnvironmentStatus {
+  isAdmin: boolean;
+  canStart: boolean;
+  message: string;
+  coreInstalled: boolean;
+}
+
+export interface NetworkRecoveryResult {
+  success: boolean;
+  message: string;
+}
+
+export type ProxyMode = 'global' | 'rule';
+
+export type PageKey = 'home' | 'nodes' | 'account' | 'store' | 'settings';
+
+export const emptyNode = (): VpnNode => ({
+  id: '',
+  name: '',
+  protocol: '',
+  server: '',
+  port: 0,
+  section: '',
+  rawExists: false,
+  remark: '',
+  enabled: false,
+});

@@ -1,0 +1,48 @@
+// Text helpers with Go's semantics where the program's rules were written against them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantrivola::base {
+
+// Removes leading and trailing Unicode white space (ASCII space, \t\n\v\f\r, U+0085, U+00A0
+// and the other Unicode spaces), as Go's strings.TrimSpace does. Invalid UTF-8 is kept.
+std::string TrimSpace(std::string_view s);
+
+// ASCII lower-casing; other bytes are kept as they are.
+std::string ToLowerASCII(std::string_view s);
+
+// True for the code point Go's unicode.IsSpace accepts.
+bool IsUnicodeSpace(char32_t c);
+
+// Splits on every occurrence of `sep` (non-empty); always at least one element.
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
+// Replaces every occurrence of `from` (non-empty) by `to`.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// True when `s` is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// Replaces each run of invalid UTF-8 bytes by `replacement` (Go's strings.ToValidUTF8).
+std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
+
+// Number of code points (invalid bytes count one each), as Go's utf8.RuneCountInString.
+size_t RuneCount(std::string_view s);
+
+// The first `n` code points of `s` (invalid bytes count one each).
+std::string_view TruncateRunes(std::string_view s, size_t n);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point (U+FFFD for invalid) and
+// sets `size` to the bytes consumed (1 for invalid), as Go's utf8.DecodeRuneInString.
+char32_t DecodeRune(std::string_view s, size_t i, size_t& size);
+
+// Appends the UTF-8 encoding of `c` to `out`.
+void AppendRune(std::string& out, char32_t c);
+
+// The first text whose trimmed form is not empty, trimmed; or the empty text.
+std::string firstString(const std::vector<std::string>& values);
+
+}  // namespace zantrivola::base

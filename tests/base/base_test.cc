@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/text.h"
+
+namespace zantrivola::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Detail {
+  int status;
+};
+
+TEST(Error, WrapKeepsTextAndCause) {
+  Error inner = Error::WithDetail("boom", Detail{502}, ErrorKind::kTimeout);
+  Error outer = Wrap("read auth store", Wrap("open", inner));
+  EXPECT_EQ(outer.text(), "read auth store: open: boom");
+  EXPECT_TRUE(outer.Is(ErrorKind::kTimeout));
+  EXPECT_FALSE(outer.Is(ErrorKind::kCanceled));
+  ASSERT_NE(outer.As<Detail>(), nullptr);
+  EXPECT_EQ(outer.As<Detail>()->status, 502);
+  EXPECT_EQ(Error("x").As<Detail>(), nullptr);
+}
+
+TEST(Result, HoldsValueOrError) {
+  Result<int> good = 7;
+  Result<int> bad = Error("nope");
+  EXPECT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "nope");
+  EXPECT_EQ(bad.value_or(3), 3);
+  Status st = Error("x");
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(Ok().ok());
+}
+
+TEST(Context, DeadlineAndCancelPropagateToChildren) {
+  Context root = Context::Background();
+  Context parent = root.WithCancel();
+  Context child = parent.WithTimeout(10s);
+  EXPECT_FALSE(child.Done());
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(ErrorKind::kCanceled));
+  EXPECT_FALSE(root.Done());
+
+  Context shortlived = root.WithTimeout(20ms);
+  Context longer = shortlived.WithTimeout(10s);  // a child never outlives its parent
+  EXPECT_FALSE(longer.Sleep(5s));
+  EXPECT_TRUE(longer.Err()->Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(Context, CancelWakesSleeperOnAnotherThread) {
+  Context ctx = Context::Background().WithCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.Sleep(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  t.join();
+}
+
+TEST(Text, TrimSpaceMatchesGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // NBSP and ideographic space
+      {"\xE2\x80\x8By", "\xE2\x80\x8By"},  // zero-width space is not white space
+      {"\xFF  ", "\xFF"},                   // invalid bytes stay
+      {"", ""},
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Text, Utf8Helpers) {
+  EXPECT_TRUE(ValidUTF8("节点 a"));
+  EXPECT_FALSE(ValidUTF8("a\xC0\xAF"));          // overlong
+  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));       // surrogate
+  EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(RuneCount("节点x"), 3u);
+  EXPECT_EQ(TruncateRunes("节点x", 1), "节");
+  EXPECT_EQ(firstString({"  ", "\t b ", "c"}), "b");
+  EXPECT_EQ(firstString({}), "");
+}
+
+TEST(Encoding, Base64StrictModes) {
+  struct Case {
+    std::string in;
+    Base64Alphabet alphabet;
+    bool padded;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"aGk=", Base64Alphabet::kStandard, true, "hi"},
+      {"aGk", Base64Alphabet::kStandard, false, "hi"},
+      {"aGk", Base64Alphabet::kStandard, true, std::nullopt},
+      {"aGk=", Base64Alphabet::kStandard, false, std::nullopt},
+      {"-_8", Base64Alphabet::kURL, false, "\xFB\xFF"},
+      {"-_8", Base64Alphabet::kStandard, false, std::nullopt},
+      {"a", Base64Alphabet::kStandard, false, std::nullopt},
+      {"a===", Base64Alphabet::kStandard, true, std::nullopt},
+      {"", Base64Alphabet::kStandard, true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeBase64(c.in, c.alphabet, c.padded), c.want) << c.in;
+  }
+  EXPECT_EQ(EncodeBase64("hi"), "aGk=");
+}
+
+TEST(Encoding, Digests) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+}  // namespace
+}  // namespace zantrivola::base

@@ -1,0 +1,48 @@
+#include "support/sandbox.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zantrivola::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zantrivola-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void SandboxTest::SetUp() {
+  for (const char* sub : {"home", "config", "cache", "runtime", "tmp"}) {
+    std::filesystem::create_directories(root() / sub);
+  }
+  std::filesystem::permissions(root() / "runtime", std::filesystem::perms::owner_all);
+  ::setenv("HOME", (root() / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root() / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root() / "runtime").c_str(), 1);
+  ::setenv("TMPDIR", (root() / "tmp").c_str(), 1);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+}  // namespace zantrivola::testing

@@ -1,0 +1,41 @@
+// Test fixtures: each test gets private HOME and XDG folders in a fresh temp folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace zantrivola::testing {
+
+// A fresh temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and TMPDIR into a temp
+// folder for the test's life, so no test reads or writes the real user's files.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path config_home() const { return root() / "config"; }
+
+ private:
+  TempDir dir_;
+};
+
+// Reads a whole file; fails the test when it cannot.
+std::string ReadFile(const std::filesystem::path& path);
+// Writes a whole file, creating folders.
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace zantrivola::testing
