@@ -1,43 +1,32 @@
 // The only module that touches the desktop host's script bridge. Components call the typed
 // wrappers below; the host object is looked up afresh at every call, so a bridge injected
 // late (or removed) is honoured.
-import type {
-  ConnectionStatus,
-  HomeSnapshot,
-  Info,
-  LocalProxyStatus,
-  LocalProxyTestResult,
-  NetworkRecoveryResult,
-  Session,
-  StorePlan,
-  TunEnvironmentStatus,
-  TunProxyStatus,
-} from './types';
+import type * as T from './types';
 
 /** Bound operations that the page calls, with their text arguments and JSON results. */
 export interface Operations {
   Ping: () => string;
-  AppInfo: () => Info;
-  Login: (email: string, password: string) => Session;
-  CurrentSession: () => Session;
+  AppInfo: () => T.Info;
+  Login: (email: string, password: string) => T.Session;
+  CurrentSession: () => T.Session;
   Logout: () => null;
-  GetHomeSnapshot: () => HomeSnapshot;
-  GetStorePlans: () => StorePlan[];
+  GetHomeSnapshot: () => T.HomeSnapshot;
+  GetStorePlans: () => T.StorePlan[];
   GetProxyMode: () => string;
   SetProxyMode: (mode: string) => string;
   HideToTray: () => null;
-  StartLocalProxy: (nodeId: string) => LocalProxyStatus;
-  StopLocalProxy: () => LocalProxyStatus;
-  LocalProxyStatus: () => LocalProxyStatus;
-  TestLocalProxy: () => LocalProxyTestResult;
+  StartLocalProxy: (nodeId: string) => T.LocalProxyStatus;
+  StopLocalProxy: () => T.LocalProxyStatus;
+  LocalProxyStatus: () => T.LocalProxyStatus;
+  TestLocalProxy: () => T.LocalProxyTestResult;
   OpenProxyTestBrowser: () => null;
-  TunEnvironmentStatus: () => TunEnvironmentStatus;
-  TunProxyStatus: () => TunProxyStatus;
-  ConnectionStatus: () => ConnectionStatus;
-  Connect: (nodeId: string) => ConnectionStatus;
-  Disconnect: () => ConnectionStatus;
-  TestTunConnectivity: () => LocalProxyTestResult;
-  RecoverNetwork: () => NetworkRecoveryResult;
+  TunEnvironmentStatus: () => T.TunEnvironmentStatus;
+  TunProxyStatus: () => T.TunProxyStatus;
+  ConnectionStatus: () => T.ConnectionStatus;
+  Connect: (nodeId: string) => T.ConnectionStatus;
+  Disconnect: () => T.ConnectionStatus;
+  TestTunConnectivity: () => T.LocalProxyTestResult;
+  RecoverNetwork: () => T.NetworkRecoveryResult;
 }
 
 export type OperationName = keyof Operations;

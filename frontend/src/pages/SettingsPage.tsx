@@ -1,0 +1,180 @@
+import type { ReactNode } from 'react';
+import { Icon } from '../components/Icon';
+import { Notice } from '../components/Notice';
+import { websiteUrl } from '../lib/bridge';
+import { protocolLabel, testSummary } from '../lib/text';
+import { openWebsite, type Controller } from '../useAppController';
+
+function SettingRow({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="setting-row">
+      <span className="setting-label">{label}</span>
+      <div className="setting-content">{children}</div>
+    </div>
+  );
+}
+
+function SettingsPanel({ c }: { c: Controller }) {
+  return (
+    <section className="surface-card settings-panel">
+      <SettingRow label="语言">
+        <select value="zh-CN" disabled aria-label="语言" onChange={() => undefined}>
+          <option value="zh-CN">简体中文</option>
+        </select>
+      </SettingRow>
+      <SettingRow label="SOCKS5 / HTTP 端口">
+        <div className="readonly-ports">
+          <span>mixed: 2080</span>
+          <span>socks: 2081</span>
+          <span>http: 2082</span>
+        </div>
+      </SettingRow>
+      <SettingRow label="TUN 模式">
+        <div className="status-stack">
+          <strong>已支持</strong>
+          <span>需要管理员权限，开启后系统网络将由 zantrivola VPN 接管。</span>
+          {c.tunEnv ? <span>{c.tunEnv.isAdmin ? '当前具备管理员权限' : '当前未以管理员身份运行'}</span> : null}
+        </div>
+      </SettingRow>
+      <SettingRow label="开机启动">
+        <label className="switch-row">
+          <input type="checkbox" role="switch" checked={false} disabled aria-label="开机启动" onChange={() => undefined} />
+          <span className="switch-track" aria-hidden="true" />
+          <span>即将开放</span>
+        </label>
+      </SettingRow>
+      <SettingRow label="订阅">
+        <button type="button" className="secondary-button" onClick={() => void c.onRefreshHome()}>
+          <Icon name="refresh" />
+          <span>更新订阅</span>
+        </button>
+      </SettingRow>
+      <SettingRow label="版本信息">
+        <div className="status-stack">
+          <strong>Version {c.productInfo?.version || '0.1.0-beta'}</strong>
+          <span>zantrivola VPN is up to date</span>
+        </div>
+      </SettingRow>
+      <SettingRow label="关于">
+        <div className="status-stack">
+          <strong>zantrivola VPN</strong>
+          <button type="button" className="text-button" onClick={openWebsite}>
+            {websiteUrl()}
+          </button>
+          <span>当前为 Windows Beta 测试版</span>
+        </div>
+      </SettingRow>
+    </section>
+  );
+}
+
+const ADDRESSES = [
+  { label: 'mixed', key: 'mixedAddress', fallback: '127.0.0.1:2080' },
+  { label: 'socks5', key: 'socksAddress', fallback: '127.0.0.1:2081', copyName: 'SOCKS5', copy: 'socks5://127.0.0.1:2081' },
+  { label: 'http', key: 'httpAddress', fallback: '127.0.0.1:2082', copyName: 'HTTP', copy: 'http://127.0.0.1:2082' },
+] as const;
+
+function LocalProxyPanel({ c }: { c: Controller }) {
+  const status = c.proxyStatus;
+  let detail: string;
+  if (c.proxyRunning) {
+    detail = `当前节点：${status?.node?.name || c.selectedNode?.name || '已选择节点'}`;
+  } else if (c.selectedNode) {
+    detail = `${c.selectedNode.name} · ${protocolLabel(c.selectedNode)}`;
+  } else {
+    detail = '请选择节点后启动本地代理。';
+  }
+  const loading = c.proxyLoading;
+  return (
+    <section className="surface-card local-proxy-panel">
+      <div className="card-title">
+        <div>
+          <span className="eyebrow">Advanced</span>
+          <h2>本地代理</h2>
+        </div>
+        <span className="card-title-icon">
+          <Icon name="monitor" />
+        </span>
+      </div>
+      <div className="mode-summary">
+        <strong>{status?.message || '本地代理未启动'}</strong>
+        <span>{detail}</span>
+      </div>
+      <div className="proxy-buttons">
+        <button
+          type="button"
+          className="primary-button"
+          disabled={!c.selectedNodeId || c.proxyRunning || c.tunRunning || loading === 'start'}
+          onClick={() => void c.onStartProxy()}
+        >
+          {loading === 'start' ? '启动中...' : '启动本地代理'}
+        </button>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={!c.proxyRunning || loading === 'stop'}
+          onClick={() => void c.onStopProxy()}
+        >
+          {loading === 'stop' ? '停止中...' : '停止代理'}
+        </button>
+        <button
+          type="button"
+          className="outline-button"
+          disabled={!c.proxyRunning || loading === 'test'}
+          onClick={() => void c.onTestProxy()}
+        >
+          {loading === 'test' ? '测试中...' : '测试代理'}
+        </button>
+        <button
+          type="button"
+          className="outline-button"
+          disabled={!c.proxyRunning || loading === 'browser'}
+          onClick={() => void c.onOpenProxyTestBrowser()}
+        >
+          {loading === 'browser' ? '打开中...' : '打开测试浏览器'}
+        </button>
+      </div>
+      {c.tunRunning ? <Notice tone="warning">TUN 已连接，请先断开连接再启动本地代理。</Notice> : null}
+      <div className="proxy-address-grid">
+        {ADDRESSES.map((row) => (
+          <div className="proxy-address" key={row.label}>
+            <span className="proxy-address-label">{row.label}</span>
+            <code>{status?.[row.key] || row.fallback}</code>
+            {'copy' in row ? (
+              <button
+                type="button"
+                className="icon-button"
+                title={`复制 ${row.label} 代理地址`}
+                aria-label={`复制 ${row.label} 代理地址`}
+                onClick={() => void c.onCopyProxyAddress(row.copyName, row.copy)}
+              >
+                <Icon name="copy" />
+              </button>
+            ) : null}
+          </div>
+        ))}
+      </div>
+      {c.copyMessage ? <Notice tone="success">{c.copyMessage}</Notice> : null}
+      {c.proxyTest ? (
+        <Notice tone={c.proxyTest.success ? 'success' : 'danger'}>{testSummary(c.proxyTest, '本地代理测试')}</Notice>
+      ) : null}
+      {c.proxyError ? <Notice tone="danger">{c.proxyError}</Notice> : null}
+    </section>
+  );
+}
+
+export function SettingsPage({ c }: { c: Controller }) {
+  return (
+    <div className="page-stack">
+      <div className="page-heading">
+        <span className="eyebrow">Settings</span>
+        <h1>设置中心</h1>
+        <p>端口、TUN、订阅与版本信息。</p>
+      </div>
+      <div className="settings-grid">
+        <SettingsPanel c={c} />
+        <LocalProxyPanel c={c} />
+      </div>
+    </div>
+  );
+}
