@@ -28,6 +28,9 @@ struct Node {
     return copy;
   }
 
+  // The share link itself; only the configuration builder reads it.
+  const std::string& RawLink() const { return raw; }
+
   // The record the page receives, members in field order, without the link.
   base::OrderedJSON ToJSON() const {
     return base::OrderedJSON{{"id", ID},         {"name", Name},           {"protocol", Protocol},

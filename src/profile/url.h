@@ -1,0 +1,52 @@
+// Share-link URL parsing with the rules of Go's net/url, which the panel's links are written for.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zantrivola::profile {
+
+// A parsed URL. Components are percent-decoded except `host` (Go's Host: decoded, port and
+// brackets kept) and `rawQuery`.
+struct URL {
+  std::string scheme;  // lower-cased
+  std::string opaque;  // set instead of host and path for "scheme:rest" without "/"
+  bool hasUser = false;
+  std::string username;
+  bool hasPassword = false;  // a ":" was present in the user information
+  std::string password;
+  std::string host;
+  std::string path;
+  std::string rawQuery;
+  std::string fragment;
+
+  // The host without port; an IPv6 literal without its brackets.
+  std::string Hostname() const;
+  // The digits after the host's last ":" (empty when none).
+  std::string Port() const;
+};
+
+// Parses `raw` as Go's url.Parse does, except that a control character anywhere (the fragment
+// included) rejects the text. Errors are short English phrases naming the fault.
+base::Result<URL> ParseURL(std::string_view raw);
+
+// A decoded query: pairs in their original order. Pairs holding ";" or an undecodable escape
+// are dropped, as Go's url.ParseQuery does.
+class Query {
+ public:
+  explicit Query(std::string_view rawQuery);
+  // The first value of `key`, or the empty text.
+  const std::string& Get(std::string_view key) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Decodes %XX escapes, and "+" as a space; false on a malformed escape.
+bool QueryUnescape(std::string_view in, std::string& out);
+
+}  // namespace zantrivola::profile

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "profile/profile.h"
+
+namespace zantrivola::profile {
+namespace {
+
+struct LinkCase {
+  std::string line;
+  bool accepted;
+  std::string protocol, server;
+  int port;
+  std::string name, remark;
+};
+
+class LinkTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkTest, ParsesLikeGoURL) {
+  const LinkCase& c = GetParam();
+  const ParsedLink got = ParseNodeLink(c.line);
+  ASSERT_EQ(got.accepted, c.accepted) << c.line;
+  if (!c.accepted) {
+    EXPECT_EQ(got.node.ID, "");
+    EXPECT_FALSE(got.node.RawExists);
+    return;
+  }
+  EXPECT_EQ(got.node.Protocol, c.protocol);
+  EXPECT_EQ(got.node.Server, c.server);
+  EXPECT_EQ(got.node.Port, c.port);
+  EXPECT_EQ(got.node.Name, c.name);
+  EXPECT_EQ(got.node.Remark, c.remark);
+  EXPECT_EQ(got.node.Section, SectionForProtocol(c.protocol));
+  EXPECT_TRUE(got.node.RawExists);
+  EXPECT_TRUE(got.node.Enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkTest,
+    ::testing::Values(
+        LinkCase{"trojan://pw@example.com:443#HK 01", true, "trojan", "example.com", 443, "HK 01",
+                 ""},
+        LinkCase{"  TROJAN://pw@Example.com:443?sni=s.example#a  ", true, "trojan", "Example.com",
+                 443, "a", ""},
+        // Raw UTF-8, spaces and percent-encoded UTF-8 in the fragment.
+        LinkCase{"vless://id@1.2.3.4:8443#香港 节点", true, "vless", "1.2.3.4", 8443,
+                 "香港 节点", ""},
+        LinkCase{"vless://id@1.2.3.4:8443#%E9%A6%99%E6%B8%AF", true, "vless", "1.2.3.4", 8443,
+                 "香港", ""},
+        LinkCase{"hy2://pw@h:1#%20%20", true, "hy2", "h", 1, "", ""},
+        LinkCase{"hy2://pw@h:1#", true, "hy2", "h", 1, "h", ""},
+        // Name falls back to sni, peer, host, then the server; remark from remarks/remark.
+        LinkCase{"trojan://pw@h:1?peer=p&sni=%20s%20", true, "trojan", "h", 1, "s", ""},
+        LinkCase{"trojan://pw@h:1?sni=&peer=p&host=x", true, "trojan", "h", 1, "p", ""},
+        LinkCase{"trojan://pw@h:1?host=x+y&remarks=%20r1%20&remark=r2", true, "trojan", "h", 1,
+                 "x y", "r1"},
+        LinkCase{"trojan://pw@h:1?remarks=+&remark=r2", true, "trojan", "h", 1, "h", "r2"},
+        LinkCase{"trojan://pw@h:1?remark=a;b&remark=c", true, "trojan", "h", 1, "h", "c"},
+        LinkCase{"ss:///just-a-path", true, "ss", "", 0, "未命名节点", ""},
+        // Ports: absent, empty, out of range, leading zeros.
+        LinkCase{"trojan://pw@h", true, "trojan", "h", 0, "h", ""},
+        LinkCase{"trojan://pw@h:", true, "trojan", "h", 0, "h", ""},
+        LinkCase{"trojan://pw@h:70000", true, "trojan", "h", 0, "h", ""},
+        LinkCase{"trojan://pw@h:99999999999999999999", true, "trojan", "h", 0, "h", ""},
+        LinkCase{"trojan://pw@h:0080", true, "trojan", "h", 80, "h", ""},
+        // IPv6 in brackets, with and without zone.
+        LinkCase{"vless://id@[2001:db8::1]:443", true, "vless", "2001:db8::1", 443, "2001:db8::1",
+                 ""},
+        LinkCase{"vless://id@[fe80::1%25eth0]:443", true, "vless", "fe80::1%eth0", 443,
+                 "fe80::1%eth0", ""},
+        // Every non-empty scheme is accepted here.
+        LinkCase{"vmess://abc", true, "vmess", "abc", 0, "abc", ""},
+        LinkCase{"https://example.com/x", true, "https", "example.com", 0, "example.com", ""},
+        // Password with reserved characters and an escaped "@".
+        LinkCase{"trojan://p%40ss:w$rd@h:1", true, "trojan", "h", 1, "h", ""},
+        // Rejections.
+        LinkCase{"", false}, LinkCase{"   ", false}, LinkCase{"# comment", false},
+        LinkCase{"trojan:pw@h:1", false},  // no "://"
+        LinkCase{"://h:1", false}, LinkCase{"1ss://h", false}, LinkCase{"a b://h", false},
+        LinkCase{"trojan://pw@h:1#50%", false},       // lone "%"
+        LinkCase{"trojan://pw@h:1#%zz", false},       // bad escape in the fragment
+        LinkCase{"trojan://pw@h:1/a%2", false},       // bad escape in the path
+        LinkCase{"trojan://pw@h:1#a\tb", false},      // control character
+        LinkCase{"trojan://pw@h:1\x7f", false},       // DEL
+        LinkCase{"trojan://pw@h:port", false},        // non-numeric port
+        LinkCase{"trojan://pw@h:-1", false},
+        LinkCase{"trojan://pw@h h:1", false},         // space in host
+        LinkCase{"trojan://pw@h%41:1", false},        // escaped ASCII in host
+        LinkCase{"trojan://pw@[::1:1", false},        // missing "]"
+        LinkCase{"trojan://pw@[::1]x:1", false},      // junk after "]"
+        LinkCase{"trojan://pw@[not-ip]:1", false},    // brackets hold no IPv6
+        LinkCase{"trojan://p w@h:1", false},          // space in user information
+        LinkCase{"trojan://密码@h:1", false},         // non-ASCII user information
+        LinkCase{"trojan://p%zz@h:1", false}));
+
+TEST(NodeID, IsFirstEightBytesOfSha256OfTrimmedLine) {
+  const std::string link = "trojan://pw@h:1#a";
+  const ParsedLink got = ParseNodeLink("  " + link + "\t");
+  ASSERT_TRUE(got.accepted);
+  EXPECT_EQ(got.node.ID, base::Sha256Hex(link).substr(0, 16));
+  EXPECT_EQ(got.node.ID.size(), 16u);
+  EXPECT_EQ(got.node.RawLink(), link);
+  EXPECT_NE(ParseNodeLink("trojan://pw@h:1#b").node.ID, got.node.ID);
+}
+
+TEST(NodeRecord, PublicCopyAndJSONNeverCarryTheLink) {
+  const ParsedLink got = ParseNodeLink("trojan://secretpw@h:1?remarks=r#n");
+  ASSERT_TRUE(got.accepted);
+  const Node pub = got.node.PublicCopy();
+  EXPECT_EQ(pub.RawLink(), "");
+  EXPECT_TRUE(pub.RawExists);
+  EXPECT_EQ(pub.ID, got.node.ID);
+  const std::string json = got.node.ToJSON().dump();
+  EXPECT_EQ(json.find("secretpw"), std::string::npos);
+  EXPECT_EQ(json, "{\"id\":\"" + got.node.ID +
+                      "\",\"name\":\"n\",\"protocol\":\"trojan\",\"server\":\"h\",\"port\":1,"
+                      "\"section\":\"稳定线路\",\"rawExists\":true,\"remark\":\"r\",\"enabled\":true}");
+}
+
+TEST(Section, ByLowerCasedProtocol) {
+  EXPECT_EQ(SectionForProtocol("hysteria2"), "游戏线路");
+  EXPECT_EQ(SectionForProtocol("HY2"), "游戏线路");
+  EXPECT_EQ(SectionForProtocol("vless"), "安全线路");
+  EXPECT_EQ(SectionForProtocol("Trojan"), "稳定线路");
+  EXPECT_EQ(SectionForProtocol("vmess"), "其他线路");
+  EXPECT_EQ(SectionForProtocol(""), "其他线路");
+}
+
+const char* const kLines[] = {"trojan://pw@a.example:443#A", "vless://id@b.example:8443?security=tls#B",
+                              "hysteria2://pw@c.example:10000#C"};
+
+std::vector<std::string> IDsAndNames(const std::vector<Node>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.ID + " " + n.Name);
+  return out;
+}
+
+std::string Wrap76(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 76) out += s.substr(i, 76) + "\n";
+  return out;
+}
+
+std::string ToURLAlphabet(std::string s, bool keepPadding) {
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  if (!keepPadding) s.erase(s.find_last_not_of('=') + 1);
+  return s;
+}
+
+TEST(Content, PlainAndBase64FormsGiveTheSameNodes) {
+  const std::string plain =
+      std::string(kLines[0]) + "\r\n\r\n" + kLines[1] + "\r\n" + kLines[2] + "\n";
+  const auto want = IDsAndNames(ParseSubscriptionContent(plain));
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(want[0], ParseNodeLink(kLines[0]).node.ID + " A");
+  EXPECT_EQ(want[2], ParseNodeLink(kLines[2]).node.ID + " C");
+
+  // Padding only shows when the length is not a multiple of three; make sure both occur.
+  for (const std::string& text : {plain, plain + "?", plain + "?!"}) {
+    const std::string std64 = base::EncodeBase64(text);
+    std::string unpadded = std64;
+    unpadded.erase(unpadded.find_last_not_of('=') + 1);
+    const std::string forms[] = {Wrap76(std64), "  " + unpadded + "\r\n",
+                                 ToURLAlphabet(std64, true), ToURLAlphabet(std64, false)};
+    for (const auto& form : forms) {
+      auto got = IDsAndNames(ParseSubscriptionContent(form));
+      EXPECT_EQ(got, want) << form;
+    }
+  }
+}
+
+TEST(Content, EdgeCases) {
+  // "://" anywhere means plain text, even when most of it is Base64.
+  const std::string b64 = base::EncodeBase64(kLines[0]);
+  EXPECT_EQ(ParseSubscriptionContent(b64 + "\n" + kLines[1]).size(), 1u);
+  // Base64 of text without links, or of invalid UTF-8, gives nothing.
+  EXPECT_TRUE(ParseSubscriptionContent(base::EncodeBase64("hello world")).empty());
+  EXPECT_TRUE(ParseSubscriptionContent(base::EncodeBase64("trojan://h\xff\xfe")).empty());
+  EXPECT_TRUE(ParseSubscriptionContent("").empty());
+  EXPECT_TRUE(ParseSubscriptionContent(" \r\n\t ").empty());
+  EXPECT_TRUE(ParseSubscriptionContent("!!!not base64!!!").empty());
+  // Comment and status lines are skipped; duplicates are kept with equal ids.
+  const auto nodes = ParseSubscriptionContent(std::string("STATUS=ok\n") + kLines[0] +
+                                              "\n# note\r" + kLines[0] + "\rvless://x@[::1#bad");
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].ID, nodes[1].ID);
+  EXPECT_EQ(decodeSubscriptionContent("  x  "), "x");
+}
+
+TEST(Content, GarbageNeverCrashes) {
+  std::string garbage(4 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : garbage) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  EXPECT_NO_FATAL_FAILURE(ParseSubscriptionContent(garbage));
+  std::string many;
+  for (int i = 0; i < 1000000; ++i) many += i % 2 ? "\xff\xfe not a link\r\n" : "://\n";
+  many += "x://h:99999999999999999999999";
+  const auto nodes = ParseSubscriptionContent(many);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].Port, 0);
+}
+
+TEST(Port, ParsePort) {
+  EXPECT_EQ(parsePort("443"), 443);
+  EXPECT_EQ(parsePort("65535"), 65535);
+  EXPECT_EQ(parsePort("65536"), 0);
+  EXPECT_EQ(parsePort(""), 0);
+  EXPECT_EQ(parsePort("8a"), 0);
+  EXPECT_EQ(parsePort("-1"), 0);
+}
+
+}  // namespace
+}  // namespace zantrivola::profile
