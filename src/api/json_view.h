@@ -80,8 +80,8 @@ struct ParseOptions {
 class Document {
  public:
   const Value& root() const { return *root_; }
-  // The JSON text the values point into (without the first-value cut).
-  std::string_view text() const { return *text_; }
+  // The parsed JSON text (only the first value's text when that option was set).
+  std::string_view text() const { return std::string_view(*text_).substr(1, text_->size() - 2); }
 
  private:
   friend base::Result<Document> Parse(std::string_view, const ParseOptions&);
