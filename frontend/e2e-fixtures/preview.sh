@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Serves the built page with the fake host on 127.0.0.1 (default port 4173) for a look in a browser.
+# Usage: e2e-fixtures/preview.sh [port]   (run `npm run build` first)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+dist="$here/../dist"
+port="${1:-4173}"
+[[ -f "$dist/index.html" ]] || { echo "no build: run npm run build first" >&2; exit 1; }
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+cp -r "$dist/." "$root/"
+cp "$here/fake-bridge.js" "$root/"
+sed -i 's#<script type="module"#<script src="/fake-bridge.js"></script>\n    <script type="module"#' "$root/index.html"
+exec python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root"

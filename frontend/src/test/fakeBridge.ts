@@ -1,0 +1,217 @@
+// An in-memory stand-in for the desktop host: records every bound call in order and answers
+// from handlers that each test may replace.
+import type { Backend, OperationName, Operations } from '../lib/bridge';
+import type {
+  ConnectionStatus,
+  HomeSnapshot,
+  LocalProxyStatus,
+  Subscription,
+  TunEnvironmentStatus,
+  TunProxyStatus,
+  VpnNode,
+} from '../lib/types';
+import { emptyNode } from '../lib/types';
+
+export function makeNode(id: string, section: string, extra: Partial<VpnNode> = {}): VpnNode {
+  return {
+    id,
+    name: `节点 ${id}`,
+    protocol: 'trojan',
+    server: '127.0.0.1',
+    port: 443,
+    section,
+    rawExists: true,
+    remark: '',
+    enabled: true,
+    ...extra,
+  };
+}
+
+export function makeSubscription(nodes: VpnNode[], extra: Partial<Subscription> = {}): Subscription {
+  return {
+    planName: '专业版',
+    statusText: '套餐有效',
+    usedBytes: 0,
+    totalBytes: 0,
+    remainingBytes: 0,
+    usedText: '0 B',
+    totalText: '0 B',
+    remainingText: '0 B',
+    expiredAt: 0,
+    expiredText: '未提供到期时间',
+    resetDay: 0,
+    resetText: '未提供重置时间',
+    subscribeUrlExists: true,
+    hasActivePlan: true,
+    isExpired: false,
+    isTrafficExhausted: false,
+    syncFailed: false,
+    nodeSyncFailed: false,
+    nodes,
+    placeholder: false,
+    ...extra,
+  };
+}
+
+type Mode = '' | 'tun' | 'local_proxy';
+
+export interface FakeState {
+  loggedIn: boolean;
+  email: string;
+  running: Mode;
+  nodeId: string;
+  isAdmin: boolean;
+  coreInstalled: boolean;
+  nodes: VpnNode[];
+  proxyMode: string;
+}
+
+export type Handlers = { [K in OperationName]: (...args: Parameters<Operations[K]>) => Promise<ReturnType<Operations[K]>> };
+
+export interface FakeBridge {
+  state: FakeState;
+  calls: string[];
+  handlers: Handlers;
+  /** Names of the calls made so far, without the status polls. */
+  actions(): string[];
+  install(): void;
+}
+
+const STATUS_CALLS = new Set(['LocalProxyStatus', 'TunEnvironmentStatus', 'TunProxyStatus', 'ConnectionStatus']);
+
+export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
+  const state: FakeState = {
+    loggedIn: false,
+    email: 'alice@example.com',
+    running: '',
+    nodeId: '',
+    isAdmin: true,
+    coreInstalled: true,
+    nodes: [makeNode('n1', '稳定线路'), makeNode('n2', '游戏线路'), makeNode('n3', '安全线路')],
+    proxyMode: 'global',
+    ...initial,
+  };
+  const calls: string[] = [];
+  const nodeOf = (id: string) => state.nodes.find((n) => n.id === id) ?? emptyNode();
+  const session = () => ({ email: state.loggedIn ? state.email : '', loggedIn: state.loggedIn });
+  const localStatus = (): LocalProxyStatus => ({
+    running: state.running === 'local_proxy',
+    message: state.running === 'local_proxy' ? '本地代理已启动，当前未接管系统网络' : 'VPN 未连接',
+    node: state.running === 'local_proxy' ? nodeOf(state.nodeId) : emptyNode(),
+    mixedAddress: '127.0.0.1:2080',
+    socksAddress: '127.0.0.1:2081',
+    httpAddress: '127.0.0.1:2082',
+    tunEnabled: false,
+    coreInstalled: state.coreInstalled,
+  });
+  const tunStatus = (): TunProxyStatus => ({
+    running: state.running === 'tun',
+    message: state.running === 'tun' ? 'TUN 已连接，系统网络已接管。' : 'VPN 未连接',
+    node: state.running === 'tun' ? nodeOf(state.nodeId) : emptyNode(),
+    tunEnabled: state.running === 'tun',
+    coreInstalled: state.coreInstalled,
+    isAdmin: state.isAdmin,
+    checkPassed: state.running === 'tun',
+  });
+  const connection = (): ConnectionStatus => {
+    const s = state.running === 'tun' ? 'connected_tun' : state.running === 'local_proxy' ? 'connected_local' : 'disconnected';
+    return {
+      state: s,
+      message: s,
+      mode: state.running || undefined,
+      running: state.running !== '',
+      node: state.running ? nodeOf(state.nodeId) : emptyNode(),
+      coreInstalled: state.coreInstalled,
+      isAdmin: state.isAdmin,
+      checkPassed: state.running === 'tun',
+    };
+  };
+  const env = (): TunEnvironmentStatus => ({
+    isAdmin: state.isAdmin,
+    canStart: state.isAdmin && state.coreInstalled,
+    message: '',
+    coreInstalled: state.coreInstalled,
+  });
+  const snapshot = (): HomeSnapshot => ({
+    session: session(),
+    subscribe: makeSubscription(state.nodes),
+    demoMessage: 'zantrivola VPN backend ready',
+  });
+  const handlers: Handlers = {
+    Ping: async () => 'zantrivola VPN backend ready',
+    AppInfo: async () => ({
+      name: 'zantrivola VPN',
+      shortName: 'zantrivola',
+      channel: 'Windows Beta',
+      version: '0.1.0-beta',
+      packageName: 'zantrivola-windows-beta-v0.1.0',
+    }),
+    Login: async (email) => {
+      state.loggedIn = true;
+      state.email = email;
+      return session();
+    },
+    CurrentSession: async () => session(),
+    Logout: async () => {
+      state.loggedIn = false;
+      return null;
+    },
+    GetHomeSnapshot: async () => snapshot(),
+    GetStorePlans: async () => [],
+    GetProxyMode: async () => state.proxyMode,
+    SetProxyMode: async (mode) => {
+      state.proxyMode = mode;
+      return mode;
+    },
+    HideToTray: async () => null,
+    StartLocalProxy: async (id) => {
+      state.running = 'local_proxy';
+      state.nodeId = id;
+      return localStatus();
+    },
+    StopLocalProxy: async () => {
+      if (state.running === 'local_proxy') {
+        state.running = '';
+      }
+      return localStatus();
+    },
+    LocalProxyStatus: async () => localStatus(),
+    TestLocalProxy: async () => ({ success: true, statusCode: 204, durationMs: 10, message: '' }),
+    OpenProxyTestBrowser: async () => null,
+    TunEnvironmentStatus: async () => env(),
+    TunProxyStatus: async () => tunStatus(),
+    ConnectionStatus: async () => connection(),
+    Connect: async (id) => {
+      state.running = 'tun';
+      state.nodeId = id;
+      return { ...connection(), test: { success: true, statusCode: 204, durationMs: 120, message: 'TUN 连通性测试成功' } };
+    },
+    Disconnect: async () => {
+      if (state.running === 'tun') {
+        state.running = '';
+      }
+      return connection();
+    },
+    TestTunConnectivity: async () => ({ success: state.running === 'tun', statusCode: 0, durationMs: 0, message: '' }),
+    RecoverNetwork: async () => ({ success: true, message: 'DNS 缓存已刷新，如网络仍异常请重启电脑。' }),
+  };
+  const app = {} as Record<string, (...args: unknown[]) => Promise<unknown>>;
+  for (const name of Object.keys(handlers) as OperationName[]) {
+    app[name] = (...args: unknown[]) => {
+      calls.push(args.length ? `${name}(${args.join(',')})` : name);
+      return (handlers[name] as (...a: unknown[]) => Promise<unknown>)(...args);
+    };
+  }
+  return {
+    state,
+    calls,
+    handlers,
+    actions: () => calls.filter((c) => !STATUS_CALLS.has(c)),
+    install: () => {
+      window.zantrivola = {
+        App: app as Backend,
+        runtime: { WindowMinimise: () => undefined, WindowStartDrag: () => undefined, BrowserOpenURL: () => undefined },
+      };
+    },
+  };
+}
