@@ -134,7 +134,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
   });
   const snapshot = (): HomeSnapshot => ({
     session: session(),
-    subscribe: makeSubscription(state.nodes),
+    subscribe: makeSubscription(state.nodes.map((n) => ({ ...n }))),
     demoMessage: 'zantrivola VPN backend ready',
   });
   const handlers: Handlers = {

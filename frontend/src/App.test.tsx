@@ -1,0 +1,233 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from './App';
+import { LAST_NODE_KEY } from './lib/connection';
+import { createFakeBridge, type FakeBridge, type FakeState } from './test/fakeBridge';
+
+let fake: FakeBridge;
+
+function start(initial: Partial<FakeState> = {}) {
+  fake = createFakeBridge(initial);
+  fake.install();
+  return render(<App />);
+}
+
+async function signedIn(initial: Partial<FakeState> = {}) {
+  const view = start({ loggedIn: true, ...initial });
+  await screen.findByRole('navigation', { name: '主导航' });
+  await waitFor(() => expect(view.container.querySelector('.current-node-name')?.textContent).toMatch(/^节点/));
+  return view;
+}
+
+function nodeCard(container: HTMLElement, name: string): HTMLButtonElement {
+  const card = container.querySelector<HTMLButtonElement>(`.node-card[title^="${name} ·"]`);
+  if (!card) {
+    throw new Error(`no card for ${name}`);
+  }
+  return card;
+}
+
+async function openNodes(container: HTMLElement) {
+  fireEvent.click(screen.getByRole('button', { name: /切换节点/ }));
+  await waitFor(() => expect(container.querySelector('.node-select-page')).not.toBeNull());
+}
+
+beforeEach(() => {
+  localStorage.clear();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.zantrivola;
+});
+
+describe('start-up', () => {
+  it('signed out: asks for the product, ping, session, mode and statuses once, never the snapshot', async () => {
+    start();
+    await screen.findByText('zantrivola VPN backend ready');
+    await waitFor(() => expect(fake.calls).toHaveLength(8));
+    expect(fake.calls.slice(0, 4)).toEqual(['AppInfo', 'Ping', 'CurrentSession', 'GetProxyMode']);
+    expect(fake.calls).not.toContain('GetHomeSnapshot');
+    expect(screen.getByRole('button', { name: '登录' })).toBeTruthy();
+  });
+
+  it('without a bridge the status line shows the missing back-end text', async () => {
+    render(<App />);
+    await screen.findByText(/桌面后端尚未连接/);
+    expect(screen.getByText('欢迎回来')).toBeTruthy();
+  });
+
+  it('signed in: loads the snapshot and polls the statuses every 3 s only while signed in', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    await signedIn();
+    const statusCalls = () => fake.calls.filter((c) => c === 'ConnectionStatus').length;
+    const before = statusCalls();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(statusCalls()).toBe(before + 1);
+    fireEvent.click(screen.getByRole('button', { name: /退出登录/ }));
+    await screen.findByRole('button', { name: '登录' });
+    const afterLogout = statusCalls();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(9000);
+    });
+    expect(statusCalls()).toBe(afterLogout);
+  });
+});
+
+describe('sign-in', () => {
+  it.each([
+    ['share link is hidden', '登录失败 trojan://pw@1.2.3.4:443#x', '登录失败 敏感信息已隐藏'],
+    ['text that redacts to nothing falls back', '   ', '登录失败，请检查账号和密码。'],
+  ])('%s', async (_name, rejection, shown) => {
+    start();
+    fake.handlers.Login = () => Promise.reject(rejection);
+    fireEvent.change(screen.getByPlaceholderText('请输入密码'), { target: { value: 'pw' } });
+    fireEvent.submit(screen.getByRole('button', { name: '登录' }).closest('form')!);
+    await screen.findByText(shown);
+  });
+
+  it('sends the texts untrimmed, then shows the frame with the home page', async () => {
+    const view = start();
+    fireEvent.change(screen.getByPlaceholderText('name@example.com'), { target: { value: 'bob@example.com' } });
+    fireEvent.change(screen.getByPlaceholderText('请输入密码'), { target: { value: ' secret ' } });
+    fireEvent.submit(screen.getByRole('button', { name: '登录' }).closest('form')!);
+    await screen.findByRole('navigation', { name: '主导航' });
+    expect(fake.actions()).toContain('Login(bob@example.com, secret )');
+    await waitFor(() => expect(fake.actions()).toContain('GetHomeSnapshot'));
+    expect(view.container.querySelector('.connection-hero')).not.toBeNull();
+  });
+});
+
+describe('sign-out', () => {
+  it.each<[string, Partial<FakeState>, string[]]>([
+    ['local proxy running', { running: 'local_proxy', nodeId: 'n1' }, ['StopLocalProxy', 'Logout']],
+    ['TUN running', { running: 'tun', nodeId: 'n1' }, ['Disconnect', 'Logout']],
+    ['nothing running', {}, ['Logout']],
+  ])('%s', async (_name, initial, expected) => {
+    await signedIn(initial);
+    await waitFor(() => expect(document.querySelector('.connection-hero.state-disconnected')).toBeNull(), {
+      timeout: initial.running ? 1000 : 50,
+    }).catch(() => undefined);
+    const mark = fake.actions().length;
+    fireEvent.click(screen.getByRole('button', { name: /退出登录/ }));
+    await screen.findByRole('button', { name: '登录' });
+    expect(fake.actions().slice(mark)).toEqual(expected);
+  });
+});
+
+describe('connect', () => {
+  it('refuses without administrator rights and never calls Connect', async () => {
+    const view = await signedIn({ isAdmin: false });
+    await screen.findByText('请右键以管理员身份运行 zantrivola VPN，才能开启 TUN 全局接管。');
+    fireEvent.click(view.container.querySelector('.connect-button')!);
+    await screen.findByText('请右键以管理员身份运行 zantrivola VPN。');
+    expect(fake.actions().some((c) => c.startsWith('Connect'))).toBe(false);
+    expect(view.container.querySelector('.connection-hero.state-error')).not.toBeNull();
+  });
+
+  it('connects the selected node once even when clicked twice before a redraw', async () => {
+    const view = await signedIn();
+    const button = view.container.querySelector<HTMLButtonElement>('.connect-button')!;
+    act(() => {
+      button.click();
+      button.click();
+    });
+    await waitFor(() => expect(view.container.querySelector('.connection-hero.state-connected_tun')).not.toBeNull());
+    expect(fake.actions().filter((c) => c.startsWith('Connect'))).toEqual(['Connect(n1)']);
+    expect(await screen.findAllByText('TUN 连通性测试成功 · HTTP 204 · 120ms')).toHaveLength(2);
+  });
+
+  it('rewords a failed Connect', async () => {
+    const view = await signedIn();
+    fake.handlers.Connect = () => Promise.reject('TUN 测试超时，请断开后重试或切换节点。');
+    fireEvent.click(view.container.querySelector('.connect-button')!);
+    await screen.findByText('当前线路暂不可用，请切换其他线路后重试。');
+    expect(screen.getByText('连接失败')).toBeTruthy();
+    expect(screen.getByRole('button', { name: '恢复网络' })).toBeTruthy();
+  });
+});
+
+describe('node switch', () => {
+  it.each<[string, FakeState['running'], string[]]>([
+    ['TUN', 'tun', ['Disconnect', 'Connect(n2)']],
+    ['local proxy', 'local_proxy', ['StopLocalProxy', 'StartLocalProxy(n2)']],
+  ])('from %s stops, then restarts the same kind with the new node', async (_name, running, expected) => {
+    const view = await signedIn({ running, nodeId: 'n1' });
+    await openNodes(view.container);
+    await screen.findByText('当前已连接，点击其他节点将自动切换。');
+    const mark = fake.actions().length;
+    act(() => {
+      nodeCard(view.container, '节点 n2').click();
+      nodeCard(view.container, '节点 n2').click();
+    });
+    await screen.findByText('已切换到「节点 n2」。', { selector: '.node-switch-status' });
+    expect(fake.actions().slice(mark)).toEqual(expected);
+    expect(JSON.parse(localStorage.getItem(LAST_NODE_KEY)!).id).toBe('n2');
+  });
+
+  it('a failed reconnect keeps the new node selected and shows the danger status', async () => {
+    const view = await signedIn({ running: 'tun', nodeId: 'n1' });
+    await openNodes(view.container);
+    fake.handlers.Connect = () => Promise.reject('节点 n2 不可用');
+    fireEvent.click(nodeCard(view.container, '节点 n2'));
+    await screen.findByText('切换失败，请返回首页重试；如仍显示已连接，请先断开连接。');
+    expect(screen.getByText('当前线路暂不可用，请切换其他线路后重试。')).toBeTruthy();
+    expect(nodeCard(view.container, '节点 n2').classList.contains('is-selected')).toBe(true);
+    expect(JSON.parse(localStorage.getItem(LAST_NODE_KEY)!).id).toBe('n2');
+  });
+
+  it('while disconnected a click only selects; a disabled node is refused', async () => {
+    const view = await signedIn();
+    fake.state.nodes.push({ ...fake.state.nodes[0], id: 'n4', name: '节点 n4', enabled: false });
+    fireEvent.click(screen.getAllByRole('button', { name: '更新订阅' })[0]);
+    await openNodes(view.container);
+    const mark = fake.actions().length;
+    fireEvent.click(nodeCard(view.container, '节点 n3'));
+    await screen.findByText('已选择「节点 n3」。');
+    fireEvent.click(await waitFor(() => nodeCard(view.container, '节点 n4')));
+    await screen.findByText('当前线路暂不可用，请切换其他线路后重试。');
+    expect(fake.actions().slice(mark)).toEqual([]);
+    expect(nodeCard(view.container, '节点 n3').classList.contains('is-selected')).toBe(true);
+  });
+});
+
+describe('local proxy panel', () => {
+  it.each([
+    ['accepted', true, 'socks5://127.0.0.1:2081', '已复制 SOCKS5 代理地址'],
+    ['refused', false, undefined, '复制失败，请手动选择代理地址。'],
+  ])('copy %s', async (_name, accept, copied, shown) => {
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: {
+        writeText: (text: string) => (accept ? (written.push(text), Promise.resolve()) : Promise.reject(new Error('denied'))),
+      },
+    });
+    await signedIn();
+    fireEvent.click(screen.getByRole('button', { name: /设置/ }));
+    fireEvent.click(await screen.findByRole('button', { name: '复制 socks5 代理地址' }));
+    await screen.findByText(shown);
+    expect(written[0]).toBe(copied);
+  });
+});
+
+describe('store', () => {
+  it('drops an answer that arrives after the page was left', async () => {
+    await signedIn();
+    const pending: ((v: never) => void)[] = [];
+    fake.handlers.GetStorePlans = () => new Promise((resolve) => pending.push(resolve as never));
+    fireEvent.click(screen.getByRole('button', { name: /商店/ }));
+    await screen.findByText('正在同步套餐...');
+    fireEvent.click(screen.getByRole('button', { name: /首页/ }));
+    fireEvent.click(screen.getByRole('button', { name: /商店/ }));
+    expect(pending).toHaveLength(2);
+    await act(async () => pending[0]([] as never));
+    expect(screen.getByText('正在同步套餐...')).toBeTruthy();
+    await act(async () => pending[1]([] as never));
+    await screen.findByText('套餐信息同步失败，请前往官网购买。');
+    expect(screen.getByRole('button', { name: '打开官网购买' })).toBeTruthy();
+  });
+});
