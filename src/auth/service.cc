@@ -1,0 +1,368 @@
+#include "auth/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "api/json_view.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace zantrivola::auth {
+
+namespace {
+
+namespace json = api::json;
+
+const std::vector<std::string> kTokenKeys = {"token", "access_token"};
+const std::vector<std::string> kAuthDataKeys = {"auth_data", "authData", "authorization"};
+
+base::Error errnoError(const std::string& what, int err) {
+  return base::Error(what + ": " + std::strerror(err),
+                     err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric);
+}
+
+// Creates `dir` and its missing parents with mode 0700; existing folders are left as they are.
+base::Status mkdirAllPrivate(const std::filesystem::path& dir) {
+  if (dir.empty()) return base::Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Error("mkdir " + dir.string() + ": not a directory");
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = mkdirAllPrivate(dir.parent_path()); !parent.ok()) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir " + dir.string(), errno);
+  return base::Ok();
+}
+
+// Writes in place, creating or truncating, readable and writable by the owner only.
+base::Status writePrivateFile(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError("open " + path, errno);
+  // A file made earlier with wider permissions is narrowed before it holds credentials.
+  ::fchmod(fd, 0600);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errnoError("write " + path, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return errnoError("close " + path, errno);
+  return base::Ok();
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open " + path, errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errnoError("read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::filesystem::path userConfigDir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config";
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+std::string kindName(json::Kind k) {
+  switch (k) {
+    case json::Kind::kNull: return "null";
+    case json::Kind::kBool: return "bool";
+    case json::Kind::kNumber: return "number";
+    case json::Kind::kString: return "string";
+    case json::Kind::kObject: return "object";
+    case json::Kind::kArray: return "array";
+  }
+  return "value";
+}
+
+// What auth.json holds. Members are matched without regard to case and the last one wins,
+// as the file has always been read; text members take strings or null only.
+struct StoredSession {
+  std::string email;
+  std::string token;
+  std::string authData;
+  Timestamp savedAt;
+};
+
+base::Result<StoredSession> decodeStored(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc.ok()) return doc.error();
+  const json::Value& root = doc->root();
+  StoredSession s;
+  if (root.is_null()) return s;
+  if (!root.is_object()) return base::Error("cannot read a JSON " + kindName(root.kind()) + " as a session");
+  for (const auto& m : root.members()) {
+    std::string key = base::ToLowerASCII(m.key);
+    std::string* field = key == "email" ? &s.email : key == "token" ? &s.token : key == "auth_data" ? &s.authData : nullptr;
+    if (field == nullptr && key != "savedat") continue;
+    if (m.value.is_null()) continue;
+    if (!m.value.is_string()) {
+      return base::Error("cannot read a JSON " + kindName(m.value.kind()) + " as the text of \"" + m.key + "\"");
+    }
+    if (field != nullptr) {
+      *field = m.value.str();
+    } else {
+      auto t = Timestamp::ParseRFC3339(m.value.str());
+      if (!t) return base::Error("savedAt is not an RFC 3339 time");
+      s.savedAt = *t;
+    }
+  }
+  return s;
+}
+
+std::string encodeStored(const StoredSession& s) {
+  base::OrderedJSON doc;
+  doc["email"] = s.email;
+  if (!s.token.empty()) doc["token"] = s.token;
+  if (!s.authData.empty()) doc["auth_data"] = s.authData;
+  doc["savedAt"] = s.savedAt.RFC3339();
+  return base::DumpIndented(doc);
+}
+
+// The secret-store item: both credentials in one compact JSON object.
+std::string encodeSecret(const std::string& token, const std::string& authData) {
+  return base::DumpCompact(base::OrderedJSON{{"token", token}, {"auth_data", authData}});
+}
+
+std::optional<LoginCredentials> decodeSecret(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc.ok() || !doc->root().is_object()) return std::nullopt;
+  LoginCredentials c;
+  if (const auto* v = doc->root().Find("token"); v && v->is_string()) c.token = v->str();
+  if (const auto* v = doc->root().Find("auth_data"); v && v->is_string()) c.authData = v->str();
+  return c;
+}
+
+std::string findStringIn(const json::Value& v, const std::vector<std::string>& keys) {
+  if (v.is_object()) {
+    for (const auto& m : v.members()) {
+      if (!keyMatches(m.key, keys) || !m.value.is_string()) continue;
+      std::string t = base::TrimSpace(m.value.str());
+      if (!t.empty()) return t;
+    }
+    for (const auto& m : v.members()) {
+      std::string found = findStringIn(m.value, keys);
+      if (!found.empty()) return found;
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v.items()) {
+      std::string found = findStringIn(item, keys);
+      if (!found.empty()) return found;
+    }
+  }
+  return {};
+}
+
+std::string stripBearer(std::string_view token) {
+  std::string t = base::TrimSpace(token);
+  if (t.rfind("Bearer ", 0) == 0) t.erase(0, 7);
+  if (t.rfind("bearer ", 0) == 0) t.erase(0, 7);
+  return base::TrimSpace(t);
+}
+
+}  // namespace
+
+std::string Session::BearerToken() const {
+  for (const std::string* candidate : {&AuthData, &Token}) {
+    if (!base::TrimSpace(*candidate).empty()) return stripBearer(*candidate);
+  }
+  return {};
+}
+
+base::OrderedJSON Session::ToJSON() const {
+  return base::OrderedJSON{{"email", Email}, {"loggedIn", LoggedIn}, {"savedAt", SavedAt.RFC3339()}};
+}
+
+bool keyMatches(std::string_view name, const std::vector<std::string>& keys) {
+  std::string n = base::ToLowerASCII(base::TrimSpace(name));
+  for (const auto& k : keys) {
+    if (n == base::ToLowerASCII(k)) return true;
+  }
+  return false;
+}
+
+std::string findString(std::string_view text, const std::vector<std::string>& keys) {
+  auto doc = json::Parse(text);
+  if (!doc.ok()) return {};
+  return findStringIn(doc->root(), keys);
+}
+
+std::string rawString(std::string_view text) { return json::RawString(text); }
+
+base::Result<LoginCredentials> extractLoginCredentials(std::string_view payload) {
+  LoginCredentials c;
+  c.token = findString(payload, kTokenKeys);
+  c.authData = findString(payload, kAuthDataKeys);
+  if (c.token.empty()) c.token = c.authData;
+  if (c.authData.empty()) c.authData = c.token;
+  if (c.token.empty() && c.authData.empty()) {
+    std::string bare = rawString(payload);
+    c.token = bare;
+    c.authData = bare;
+  }
+  if (c.token.empty() && c.authData.empty()) return base::Error("登录成功但响应中缺少 token/auth_data");
+  return c;
+}
+
+std::string defaultStorePath(std::string_view appName) {
+  return (userConfigDir() / std::string(appName) / "auth.json").string();
+}
+
+Service::Service(std::string appName, std::shared_ptr<api::Client> api, std::shared_ptr<SecretStore> secrets)
+    : appName_(std::move(appName)),
+      storePath_(defaultStorePath(appName_)),
+      api_(std::move(api)),
+      secrets_(std::move(secrets)) {}
+
+base::Result<Session> Service::Login(const base::Context& ctx, std::string_view emailIn, std::string_view password) {
+  std::string email = base::TrimSpace(emailIn);
+  if (email.empty()) return base::Error("请输入邮箱");
+  if (password.empty()) return base::Error("请输入密码");
+  if (!api_) return base::Error("api client is not configured");
+
+  base::OrderedJSON body{{"email", email}, {"password", std::string(password)}};
+  std::string payload;
+  if (auto st = api_->PostJSON(ctx, "/api/v1/passport/auth/login", body, &payload); !st.ok()) return st.error();
+  auto creds = extractLoginCredentials(payload);
+  if (!creds.ok()) return creds.error();
+
+  Timestamp now = Timestamp::Now();
+  if (auto st = save(ctx, email, creds->token, creds->authData, now); !st.ok()) return st.error();
+
+  Session s;
+  s.Email = email;
+  s.Token = creds->token;
+  s.AuthData = creds->authData;
+  s.LoggedIn = true;
+  s.SavedAt = now;
+  api_->SetToken(s.BearerToken());
+  return s;
+}
+
+base::Status Service::save(const base::Context& ctx, const std::string& email, const std::string& token,
+                           const std::string& authData, const Timestamp& time) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto st = mkdirAllPrivate(std::filesystem::path(storePath_).parent_path()); !st.ok()) {
+    return base::Wrap("create auth store directory", st.error());
+  }
+
+  StoredSession stored{email, token, authData, time};
+  std::optional<std::string> previousSecret;
+  bool inSecretStore = false;
+  if (secrets_) {
+    // Kept so that a failed file write can put the keyring back as it was.
+    if (auto prev = secrets_->Lookup(ctx, storePath_); prev.ok()) previousSecret = *prev;
+    auto st = secrets_->Store(ctx, storePath_, encodeSecret(token, authData));
+    if (st.ok()) {
+      inSecretStore = true;
+      stored.token.clear();
+      stored.authData.clear();
+    } else {
+      base::Log("zantrivola: secret store unavailable (" + st.error().text() +
+                "); keeping the session credentials in the owner-only session file");
+    }
+  }
+
+  std::string data;
+  try {
+    data = encodeStored(stored);
+  } catch (const std::exception& e) {
+    return base::Error(std::string("encode auth store: ") + e.what());
+  }
+  if (auto st = writePrivateFile(storePath_, data); !st.ok()) {
+    if (inSecretStore) {
+      (void)(previousSecret ? secrets_->Store(ctx, storePath_, *previousSecret) : secrets_->Clear(ctx, storePath_));
+    }
+    return base::Wrap("write auth store", st.error());
+  }
+  return base::Ok();
+}
+
+base::Result<Session> Service::CurrentSession(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto text = readFile(storePath_);
+  if (!text.ok()) {
+    if (text.error().kind() == base::ErrorKind::kNotFound) return Session{};
+    return base::Wrap("read auth store", text.error());
+  }
+  auto stored = decodeStored(*text);
+  if (!stored.ok()) return base::Wrap("decode auth store", stored.error());
+
+  Session s;
+  s.Email = stored->email;
+  s.Token = stored->token;
+  s.AuthData = stored->authData;
+  s.SavedAt = stored->savedAt;
+  // A file without credentials has them in the secret store, or is signed out.
+  if (s.Token.empty() && s.AuthData.empty() && secrets_) {
+    auto secret = secrets_->Lookup(ctx, storePath_);
+    if (!secret.ok()) {
+      base::Log("zantrivola: secret store unavailable (" + secret.error().text() +
+                "); the stored session has no usable credentials");
+    } else if (*secret) {
+      if (auto creds = decodeSecret(**secret)) {
+        s.Token = creds->token;
+        s.AuthData = creds->authData;
+      }
+    }
+  }
+  s.LoggedIn = !s.BearerToken().empty();
+  if (api_) api_->SetToken(s.BearerToken());
+  return s;
+}
+
+base::Status Service::Logout(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (::unlink(storePath_.c_str()) != 0 && errno != ENOENT) {
+    return base::Wrap("remove auth store", errnoError("remove " + storePath_, errno));
+  }
+  if (secrets_) {
+    if (auto st = secrets_->Clear(ctx, storePath_); !st.ok()) {
+      base::Log("zantrivola: could not clear the session credentials from the secret store (" +
+                st.error().text() + ")");
+    }
+  }
+  if (api_) api_->SetToken("");
+  return base::Ok();
+}
+
+std::unique_ptr<Service> NewService(std::string appName, std::shared_ptr<api::Client> api) {
+  auto secrets = NewSecretServiceStore(appName);
+  return NewServiceWithSecretStore(std::move(appName), std::move(api), std::move(secrets));
+}
+
+std::unique_ptr<Service> NewServiceWithSecretStore(std::string appName, std::shared_ptr<api::Client> api,
+                                                   std::shared_ptr<SecretStore> secrets) {
+  return std::make_unique<Service>(std::move(appName), std::move(api), std::move(secrets));
+}
+
+}  // namespace zantrivola::auth

@@ -1,0 +1,31 @@
+// A point in time with its zone offset, as the session file stores it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zantrivola::auth {
+
+// Seconds and nanoseconds since 1970-01-01 UTC plus the offset it was written in. The default
+// value is the zero point in time, 0001-01-01T00:00:00Z.
+struct Timestamp {
+  int64_t unixSeconds = -62135596800;
+  int32_t nanos = 0;
+  int32_t offsetSeconds = 0;
+
+  // Now, in the local zone.
+  static Timestamp Now();
+  // True for the zero point in time.
+  bool IsZero() const { return unixSeconds == -62135596800 && nanos == 0; }
+  // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the offset,
+  // "Z" for UTC: "2026-12-15T11:55:21.123+08:00".
+  std::string RFC3339() const;
+  // Parses the form above (any number of fractional digits); nullopt when malformed.
+  static std::optional<Timestamp> ParseRFC3339(std::string_view text);
+
+  bool operator==(const Timestamp&) const = default;
+};
+
+}  // namespace zantrivola::auth

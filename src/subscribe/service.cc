@@ -1,0 +1,282 @@
+#include "subscribe/service.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "base/text.h"
+#include "profile/profile.h"
+
+namespace zantrivola::subscribe {
+
+namespace {
+
+namespace json = api::json;
+
+constexpr const char* kSyncFailed = "订阅信息同步失败，可点击刷新重试";
+
+int64_t truncToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);  // toward zero
+}
+
+std::optional<int64_t> parseInteger(std::string_view s) {
+  int64_t v = 0;
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits[0] == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+// A plain decimal number (sign, digits, point, exponent); no infinities, NaN or hex.
+std::optional<double> parseDecimal(std::string_view s) {
+  size_t i = 0, digits = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
+    if (exp == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = std::strtod(std::string(s).c_str(), nullptr);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+const json::Value* member(const json::Value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  return object->Find(key);
+}
+
+int64_t firstPositiveInt64(std::initializer_list<int64_t> values) {
+  for (int64_t v : values) {
+    if (v > 0) return v;
+  }
+  return 0;
+}
+
+std::string localDate(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+}  // namespace
+
+int64_t numberAt(const json::Value* object, std::string_view key) {
+  const json::Value* v = member(object, key);
+  if (v == nullptr) return 0;
+  if (v->is_number()) {
+    auto d = v->number();
+    return d ? truncToInt64(*d) : 0;
+  }
+  if (v->is_string()) {
+    std::string t = base::TrimSpace(v->str());
+    if (auto n = parseInteger(t)) return *n;
+    if (auto d = parseDecimal(t)) return truncToInt64(*d);
+  }
+  return 0;
+}
+
+std::string stringAt(const json::Value* object, std::string_view key) {
+  const json::Value* v = member(object, key);
+  if (v == nullptr) return {};
+  if (v->is_string()) return base::TrimSpace(v->str());
+  if (v->is_number()) {
+    auto d = v->number();
+    if (!d) return {};
+    char buf[512];
+    if (std::trunc(*d) == *d) {
+      std::snprintf(buf, sizeof buf, "%.0f", *d);
+      return buf;
+    }
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::fixed);
+    if (ec != std::errc()) return {};
+    return std::string(buf, end);
+  }
+  return {};
+}
+
+std::string formatBytes(int64_t n) {
+  if (n <= 0) return "0 B";
+  if (n < 1024) return std::to_string(n) + " B";
+  static const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(n);
+  size_t unit = 0;
+  while (value >= 1024 && unit < 5) {
+    value /= 1024;
+    ++unit;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %s", value, kUnits[unit]);
+  return buf;
+}
+
+std::string formatExpiredText(int64_t expiredAt, int64_t nowUnixSeconds, int32_t nowNanos) {
+  if (expiredAt <= 0) return "未提供到期时间";
+  std::string date = localDate(expiredAt);
+  double untilSeconds = static_cast<double>(expiredAt - nowUnixSeconds) - nowNanos / 1e9;
+  if (untilSeconds < 0) return "已于 " + date + " 过期";
+  auto days = static_cast<int64_t>(std::ceil(untilSeconds / 3600 / 24));
+  if (days <= 0) return "今日到期";
+  return date + " 到期，剩余 " + std::to_string(days) + " 天";
+}
+
+base::OrderedJSON Subscription::ToJSON() const {
+  base::OrderedJSON j;
+  j["planName"] = PlanName;
+  j["statusText"] = StatusText;
+  j["usedBytes"] = UsedBytes;
+  j["totalBytes"] = TotalBytes;
+  j["remainingBytes"] = RemainingBytes;
+  j["usedText"] = UsedText;
+  j["totalText"] = TotalText;
+  j["remainingText"] = RemainingText;
+  j["expiredAt"] = ExpiredAt;
+  j["expiredText"] = ExpiredText;
+  j["resetDay"] = ResetDay;
+  j["resetText"] = ResetText;
+  j["subscribeUrlExists"] = SubscribeURLExists;
+  j["hasActivePlan"] = HasActivePlan;
+  j["isExpired"] = IsExpired;
+  j["isTrafficExhausted"] = IsTrafficExhausted;
+  j["syncFailed"] = SyncFailed;
+  if (!SyncError.empty()) j["syncError"] = SyncError;
+  j["nodeSyncFailed"] = NodeSyncFailed;
+  if (!NodeSyncError.empty()) j["nodeSyncError"] = NodeSyncError;
+  j["nodes"] = base::OrderedJSON::array();
+  for (const auto& node : Nodes) j["nodes"].push_back(node.ToJSON());
+  j["placeholder"] = Placeholder;
+  return j;
+}
+
+base::Result<Subscription> ParseSubscription(std::string_view payload) {
+  auto doc = json::Parse(payload);
+  if (!doc.ok()) return base::Wrap("decode subscription", doc.error());
+  const json::Value& root = doc->root();
+  if (!root.is_object() && !root.is_null()) {
+    return base::Error("decode subscription: the subscription is not a JSON object");
+  }
+  const json::Value* top = &root;
+  const json::Value* plan = member(top, "plan");
+  if (plan != nullptr && !plan->is_object()) plan = nullptr;
+
+  Subscription s;
+  std::string planName = base::firstString(
+      {stringAt(plan, "name"), stringAt(top, "plan_name"), stringAt(top, "planName"), stringAt(top, "name")});
+  int64_t used = std::max<int64_t>(numberAt(top, "u"), 0) + std::max<int64_t>(numberAt(top, "d"), 0);
+  int64_t total = firstPositiveInt64({numberAt(top, "transfer_enable"), numberAt(top, "transferEnable"),
+                                      numberAt(plan, "transfer_enable"), numberAt(plan, "transferEnable")});
+  int64_t remaining = std::max<int64_t>(total - used, 0);
+  int64_t expiredAt = numberAt(top, "expired_at");
+  if (expiredAt == 0) expiredAt = numberAt(top, "expiredAt");
+  int64_t resetDay = firstPositiveInt64(
+      {numberAt(top, "reset_day"), numberAt(top, "resetDay"), numberAt(plan, "reset_day"), numberAt(plan, "resetDay")});
+  std::string link = base::firstString(
+      {stringAt(top, "subscribe_url"), stringAt(top, "subscribeUrl"), stringAt(top, "sub_url"), stringAt(top, "subUrl")});
+
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  int64_t nowSec = nowNs / 1000000000;
+  auto nowNanos = static_cast<int32_t>(nowNs % 1000000000);
+
+  s.IsExpired = expiredAt > 0 && (expiredAt < nowSec || (expiredAt == nowSec && nowNanos > 0));
+  s.IsTrafficExhausted = total > 0 && used >= total;
+  bool planInfo = !planName.empty() || total > 0 || expiredAt > 0 || !link.empty();
+  s.HasActivePlan = planInfo && !s.IsExpired && !s.IsTrafficExhausted;
+  s.SubscribeURLExists = !link.empty();
+
+  s.UsedBytes = used;
+  s.TotalBytes = total;
+  s.RemainingBytes = remaining;
+  s.UsedText = formatBytes(used);
+  s.TotalText = formatBytes(total);
+  s.RemainingText = formatBytes(remaining);
+  s.ExpiredAt = expiredAt;
+  s.ResetDay = resetDay;
+  s.ResetText = resetDay > 0 ? "每月 " + std::to_string(resetDay) + " 日重置" : "未提供重置时间";
+  s.ExpiredText = formatExpiredText(expiredAt, nowSec, nowNanos);
+  if (!planInfo) {
+    s.StatusText = "暂无有效套餐，请购买订阅";
+  } else if (s.IsExpired) {
+    s.StatusText = "套餐已过期，请续费";
+  } else if (s.IsTrafficExhausted) {
+    s.StatusText = "流量已耗尽，请续费或重置";
+  } else {
+    s.StatusText = "套餐有效";
+  }
+  s.PlanName = planName.empty() ? "暂无套餐" : planName;
+  s.subscribeURL = link;
+  return s;
+}
+
+Subscription FailureSubscription(const base::Error* error) {
+  Subscription s;
+  s.PlanName = s.ExpiredText = s.ResetText = "同步失败";
+  s.StatusText = kSyncFailed;
+  s.UsedText = s.TotalText = s.RemainingText = "0 B";
+  s.SyncFailed = true;
+  s.SyncError = error ? std::string(kSyncFailed) + "：" + error->text() : kSyncFailed;
+  return s;
+}
+
+base::Result<Subscription> Service::FetchSubscription(const base::Context& ctx, const auth::Session& session) {
+  if (!session.LoggedIn) return base::Error("请先登录");
+  std::string token = session.BearerToken();
+  if (token.empty()) return base::Error("当前会话缺少 token");
+  if (!api_) return base::Error("api client is not configured");
+  return fetch(ctx, token);
+}
+
+base::Result<Subscription> Service::GetSubscription(const base::Context& ctx, std::string_view token) {
+  std::string t = base::TrimSpace(token);
+  if (t.empty()) return base::Error("token is empty");
+  if (!api_) return base::Error("api client is not configured");
+  return fetch(ctx, t);
+}
+
+base::Result<Subscription> Service::fetch(const base::Context& ctx, const std::string& token) {
+  api_->SetToken(token);
+  std::string payload;
+  if (auto st = api_->GetJSON(ctx, "/api/v1/user/getSubscribe", &payload); !st.ok()) return st.error();
+  auto sub = ParseSubscription(payload);
+  if (!sub.ok()) return sub.error();
+  attachNodes(ctx, *sub);
+  return sub;
+}
+
+void Service::attachNodes(const base::Context& ctx, Subscription& sub) {
+  if (sub.subscribeURL.empty()) return;
+  auto content = api_->GetRawURL(ctx, sub.subscribeURL);
+  if (!content.ok()) {
+    sub.NodeSyncFailed = true;
+    sub.NodeSyncError = "节点同步失败，可点击刷新重试：" + content.error().text();
+    return;
+  }
+  sub.Nodes = profile::ParseSubscriptionContent(*content);
+}
+
+std::unique_ptr<Service> NewService(std::shared_ptr<api::Client> api) {
+  return std::make_unique<Service>(std::move(api));
+}
+
+}  // namespace zantrivola::subscribe
