@@ -1,0 +1,85 @@
+// Internals of Runner shared between its source files and its threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/process.h"
+#include "profile/node.h"
+#include "singbox/runner.h"
+
+namespace zantrivola::singbox {
+
+// A one-shot signal: fired once, observed by any number of waiters.
+class Signal {
+ public:
+  void Fire();
+  bool Fired() const;
+  // Waits up to `d` (or until `ctx` ends); true when fired.
+  bool WaitFor(std::chrono::steady_clock::duration d, const base::Context* ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// Counts outstanding workers down to zero.
+class Counter {
+ public:
+  explicit Counter(int n) : n_(n) {}
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--n_ <= 0) cv_.notify_all();
+  }
+  void WaitFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return n_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_;
+};
+
+// One launched core: its handle, the signal its waiter fires at the end, and the end result.
+struct Managed {
+  std::unique_ptr<platform::Child> cmd;
+  Signal done;
+  std::optional<base::Error> err;  // written by the waiter before `done` fires
+  std::uint64_t generation = 0;
+};
+
+// Every field of the runner, behind `mu`.
+struct Runner::State {
+  mutable std::mutex mu;
+  std::string corePath;
+  std::string configPath;
+  std::string tunConfigPath;
+  std::string mode;
+  std::shared_ptr<Managed> process;
+  std::chrono::system_clock::time_point startedAt;
+  profile::Node node;
+  bool configChecked = false;
+  std::deque<std::string> lastOutput;
+  // Which launch owns `lastOutput`; readers of older launches drop their lines.
+  std::uint64_t outputGeneration = 0;
+  // Forks every child from one long-lived thread (see platform::Launcher).
+  std::shared_ptr<platform::Launcher> launcher;
+
+  bool aliveLocked() const;
+  bool isRunningLocked();
+  void reapLocked();
+  void removeStrayRecordLocked(int pid);
+};
+
+}  // namespace zantrivola::singbox
