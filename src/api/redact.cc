@@ -1,0 +1,97 @@
+#include "api/redact.h"
+
+#include <re2/re2.h>
+
+#include <memory>
+
+#include "base/text.h"
+
+namespace zantrivola::api {
+
+namespace {
+
+constexpr size_t kMaxBytes = 1200;
+constexpr std::string_view kTruncated = "...(truncated)";
+
+// One pattern compiled twice: for valid UTF-8, and byte-wise for texts that are not, so an
+// invalid byte inside a secret cannot stop the match early and leave the rest of it visible.
+class Rule {
+ public:
+  Rule(const char* pattern, const char* replacement)
+      : utf8_(pattern, RE2::Quiet), latin1_(pattern, Latin1()), replacement_(replacement) {}
+
+  void Apply(std::string& text, bool validUTF8) const {
+    RE2::GlobalReplace(&text, validUTF8 ? utf8_ : latin1_, replacement_);
+  }
+
+ private:
+  static RE2::Options Latin1() {
+    RE2::Options o(RE2::Quiet);
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }
+  RE2 utf8_;
+  RE2 latin1_;
+  const char* replacement_;
+};
+
+// The patterns are fixed; they are compiled once, on first use, and never change after.
+struct Rules {
+  Rule key{R"re((?i)((?:"?(?:token|auth_data|password|authorization|subscribe_url|subscribeUrl|sub_url|subUrl)"?\s*[:=]\s*)"?)[^",}\s]+)re",
+           R"(\1[redacted])"};
+  Rule wideKey{R"re((?i)((?:"?(?:token|auth_data|password|authorization|subscribe_url|subscribeUrl|sub_url|subUrl|uuid|private_key|privateKey|short_id|shortId|raw)"?\s*[:=]\s*)"?)[^",}\s]+)re",
+               R"(\1[redacted])"};
+  Rule link{R"re((?i)\b(?:ss|ssr|vmess|vless|trojan|hysteria2|tuic)://[^\s"',}]+)re",
+            "[redacted-node-link]"};
+  Rule wideLink{R"re((?i)\b(?:ss|ssr|vmess|vless|trojan|hysteria2|hy2|tuic)://[^\s"',}]+)re",
+                "[redacted-node-link]"};
+  Rule bearer{R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)re", "Bearer [redacted]"};
+};
+
+const Rules& TheRules() {
+  static const Rules rules;
+  return rules;
+}
+
+std::string TrimAndTruncate(std::string_view text) {
+  std::string out = base::TrimSpace(text);
+  if (out.size() > kMaxBytes) {
+    out.resize(kMaxBytes);
+    out += kTruncated;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitizeMessage(std::string_view text) {
+  const Rules& r = TheRules();
+  std::string out = TrimAndTruncate(text);
+  const bool valid = base::ValidUTF8(out);
+  // Bearer first, so "Authorization: Bearer xyz" loses the token, not just the word "Bearer".
+  r.bearer.Apply(out, valid);
+  r.key.Apply(out, valid);
+  r.link.Apply(out, valid);
+  return out;
+}
+
+std::string sanitizePlanText(std::string_view text) {
+  const Rules& r = TheRules();
+  std::string out(text);
+  const bool valid = base::ValidUTF8(out);
+  r.wideKey.Apply(out, valid);
+  r.link.Apply(out, valid);
+  return out;
+}
+
+std::string sanitizeRuntimeText(std::string_view text) {
+  const Rules& r = TheRules();
+  std::string out = TrimAndTruncate(text);
+  const bool valid = base::ValidUTF8(out);
+  r.bearer.Apply(out, valid);
+  r.wideKey.Apply(out, valid);
+  r.wideLink.Apply(out, valid);
+  return out;
+}
+
+}  // namespace zantrivola::api
