@@ -1,0 +1,25 @@
+// The product record shown by the page.
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+
+namespace zantrivola::appmeta {
+
+// The five product strings; constants of the program.
+struct Info {
+  std::string Name;         // "zantrivola VPN"
+  std::string ShortName;    // "zantrivola"
+  std::string Channel;      // "Windows Beta"
+  std::string Version;      // "0.1.0-beta"
+  std::string PackageName;  // "zantrivola-windows-beta-v0.1.0"
+};
+
+// A fresh copy of the product record.
+Info Current();
+
+// The record as the page reads it: "name", "shortName", "channel", "version", "packageName".
+base::OrderedJSON ToJSON(const Info& info);
+
+}  // namespace zantrivola::appmeta
