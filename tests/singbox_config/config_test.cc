@@ -24,7 +24,7 @@ std::string Golden(const std::string& name) {
 
 const char* const kTrojan = "trojan://pw@127.0.0.1:443?sni=example.com&allowInsecure=1#A";
 const char* const kVless =
-    "vless://uuid-1@[2001:db8::1]:8443?security=reality&pbk=PK&sid=ab&sni=www.example.com"
+    "vless://uuid-1@[2001:db8::1]:8443?security=reality&pbk=fU2A1f-IbG6yGF6kNIcwwtBAmYsu5Twd2xEXmdxsq1w&sid=ab&sni=www.example.com"
     "&flow=xtls-rprx-vision&type=ws&path=%2Fws&host=cdn.example.com#B";
 
 std::vector<profile::Node> Nodes() {
