@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/redact.h"
+#include "singbox/redact.h"
+
+namespace zantrivola::api {
+namespace {
+
+using Fn = std::string (*)(std::string_view);
+
+struct RedactCase {
+  std::string in;
+  std::string message, plan, runtime;  // expected output of each function
+};
+
+class RedactTest : public ::testing::TestWithParam<RedactCase> {};
+
+TEST_P(RedactTest, EachFunctionAppliesItsRules) {
+  const RedactCase& c = GetParam();
+  EXPECT_EQ(sanitizeMessage(c.in), c.message) << "sanitizeMessage";
+  EXPECT_EQ(sanitizePlanText(c.in), c.plan) << "sanitizePlanText";
+  EXPECT_EQ(sanitizeRuntimeText(c.in), c.runtime) << "sanitizeRuntimeText";
+  EXPECT_EQ(singbox::SanitizeRuntimeText(c.in), c.runtime);
+}
+
+RedactCase Same(std::string in, std::string out) { return {in, out, out, out}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RedactTest,
+    ::testing::Values(
+        Same("", ""),
+        Same(R"({"token": "abc123", "ok": 1})", R"({"token": "[redacted]", "ok": 1})"),
+        Same("u?subscribe_url=https://x.example/s?t=1,next", "u?subscribe_url=[redacted],next"),
+        Same("PASSWORD=hunter2 rest", "PASSWORD=[redacted] rest"),
+        Same("access_token:xyz}", "access_token:[redacted]}"),
+        Same("subUrl = \"v\"", "subUrl = \"[redacted]\""),
+        // Wide keys only in plan and runtime texts.
+        RedactCase{"uuid=1-2 private_key=k short_id=s raw=r",
+                   "uuid=1-2 private_key=k short_id=s raw=r",
+                   "uuid=[redacted] private_key=[redacted] short_id=[redacted] raw=[redacted]",
+                   "uuid=[redacted] private_key=[redacted] short_id=[redacted] raw=[redacted]"},
+        // Links: hy2 only in runtime texts; no word boundary, no match.
+        RedactCase{"a vless://id@h:1?x=y#n, trojan://p@h 'hysteria2://p@h' hy2://p@h:1",
+                   "a [redacted-node-link], [redacted-node-link] '[redacted-node-link]' hy2://p@h:1",
+                   "a [redacted-node-link], [redacted-node-link] '[redacted-node-link]' hy2://p@h:1",
+                   "a [redacted-node-link], [redacted-node-link] '[redacted-node-link]' "
+                   "[redacted-node-link]"},
+        Same("xvless://id@h", "xvless://id@h"),
+        Same("(VLESS://id@h)", "([redacted-node-link]"),
+        // Bearer first, then the key rule takes the word "Bearer" as the header's value.
+        RedactCase{"Authorization: Bearer abc.def-1", "Authorization: [redacted] [redacted]",
+                   "Authorization: [redacted] abc.def-1",
+                   "Authorization: [redacted] [redacted]"},
+        RedactCase{"got bearer tok/en= now", "got Bearer [redacted] now",
+                   "got bearer tok/en= now", "got Bearer [redacted] now"},
+        // Trimming: message and runtime trim, plan keeps the blanks.
+        RedactCase{"  \tnote\n", "note", "  \tnote\n", "note"},
+        // An invalid byte inside a secret does not cut the redaction short.
+        Same("password=ab\xff" "cd end", "password=[redacted] end")));
+
+TEST(Redact, TruncatesAt1200BytesBeforeTheRules) {
+  const std::string exact(1200, 'a');
+  EXPECT_EQ(sanitizeMessage(exact), exact);
+  EXPECT_EQ(sanitizeRuntimeText(exact + "b"), exact + "...(truncated)");
+  EXPECT_EQ(sanitizePlanText(exact + "b"), exact + "b");
+  // The cut falls inside a redacted value: the marker goes with it.
+  const std::string head(1190, 'x');
+  const std::string text = head + " token=0123456789abcdef";
+  EXPECT_EQ(sanitizeMessage(text), head + " token=[redacted]");
+  EXPECT_EQ(sanitizeRuntimeText(text), head + " token=[redacted]");
+}
+
+}  // namespace
+}  // namespace zantrivola::api
