@@ -7,8 +7,16 @@ dist="$here/../dist"
 port="${1:-4173}"
 [[ -f "$dist/index.html" ]] || { echo "no build: run npm run build first" >&2; exit 1; }
 root="$(mktemp -d)"
-trap 'rm -rf "$root"' EXIT
+server=""
+cleanup() {
+  [[ -n "$server" ]] && kill "$server" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM
 cp -r "$dist/." "$root/"
 cp "$here/fake-bridge.js" "$root/"
 sed -i 's#<script type="module"#<script src="/fake-bridge.js"></script>\n    <script type="module"#' "$root/index.html"
-exec python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root" &
+server=$!
+wait "$server"

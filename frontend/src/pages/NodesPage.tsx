@@ -50,8 +50,10 @@ function NodeCard({
         <span>{meta}</span>
       </span>
       <span className="node-state">
-        {selected && connected ? <Icon name="check" className="node-state-check" /> : null}
-        <span className="node-state-label">{label}</span>
+        <span className="node-state-label">
+          {selected && connected ? <Icon name="check" className="node-state-check" /> : null}
+          {label}
+        </span>
         <small title={latencyTitle}>{small}</small>
       </span>
     </button>
