@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<Child>> Launcher::Launch(const LaunchOptions& optio
   return future.get();
 }
 
-RunResult Run(Launcher& launcher, const base::Context& ctx, LaunchOptions options) {
+RunResult RunCommand(Launcher& launcher, const base::Context& ctx, LaunchOptions options) {
   RunResult result;
   options.output = OutputMode::kCombined;
   auto child = launcher.Launch(options);

@@ -105,9 +105,9 @@ struct RunResult {
   std::optional<base::Error> error;   // launch failure, non-zero exit, or the context's end
 };
 
-// Runs a command to its end with combined output; when `ctx` ends first the child is killed and
+// RunCommand: runs a command to its end with combined output; when `ctx` ends first the child is killed and
 // `error` is the context's error. A non-zero exit gives an error whose text is ExitStatus::Text.
-RunResult Run(Launcher& launcher, const base::Context& ctx, LaunchOptions options);
+RunResult RunCommand(Launcher& launcher, const base::Context& ctx, LaunchOptions options);
 
 // Starts a program that outlives the client and is never waited for (a browser window).
 // Its output goes to the null device.

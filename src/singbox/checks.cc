@@ -73,7 +73,7 @@ base::Status runSingBoxCheck(platform::Launcher& launcher, const base::Context& 
   platform::LaunchOptions options{corePath, {"check", "-c", file},
                                   fs::path(file).parent_path().string()};
   hideCommandWindow(options);
-  auto run = platform::Run(launcher, checkCtx, options);
+  auto run = platform::RunCommand(launcher, checkCtx, options);
   if (auto err = checkCtx.Err()) return base::Wrap("sing-box TUN 配置校验超时", *err);
   if (!run.error) return base::Ok();
   std::string detail = sanitizeRuntimeText(run.output);

@@ -60,7 +60,7 @@ RunResult FlushDNS(Launcher& launcher, const base::Context& ctx) {
   std::error_code ec;
   if (!LookPath("resolvectl") || !fs::exists("/run/systemd/resolve", ec)) return RunResult{};
   LaunchOptions options{"resolvectl", {"flush-caches"}, "", OutputMode::kCombined, true};
-  return Run(launcher, ctx, options);
+  return RunCommand(launcher, ctx, options);
 }
 
 std::vector<std::string> TestBrowserCommands() {

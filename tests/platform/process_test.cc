@@ -1,0 +1,247 @@
+#include "platform/process.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/system.h"
+#include "support/sandbox.h"
+
+namespace zantrivola::platform {
+namespace {
+using namespace std::chrono_literals;
+using zantrivola::testing::ReadFile;
+using zantrivola::testing::WriteFile;
+
+bool alive(int pid) { return IdentifyProcess(pid).has_value(); }
+
+// Polls until the process is gone or `limit` passes.
+bool goneWithin(int pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !alive(pid);
+}
+
+class ProcessTest : public zantrivola::testing::SandboxTest {
+ protected:
+  Launcher launcher;
+};
+
+TEST_F(ProcessTest, RunCollectsCombinedOutputInTheWorkingFolder) {
+  auto dir = root() / "work";
+  std::filesystem::create_directories(dir);
+  auto r = RunCommand(launcher, base::Context::Background(),
+               {"/bin/sh", {"-c", "pwd; echo \"$1\"; echo to-stderr >&2", "sh", "an arg"}, dir.string()});
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.output, dir.string() + "\nan arg\nto-stderr\n");
+}
+
+TEST_F(ProcessTest, RunReportsExitStatusAndLaunchFailures) {
+  auto r = RunCommand(launcher, base::Context::Background(), {"/bin/sh", {"-c", "echo no; exit 3"}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "exit status 3");
+  EXPECT_EQ(r.output, "no\n");
+
+  auto missing = RunCommand(launcher, base::Context::Background(), {(root() / "nope").string()});
+  ASSERT_TRUE(missing.error);
+  EXPECT_TRUE(missing.error->Is(base::ErrorKind::kNotFound)) << missing.error->text();
+
+  auto plain = root() / "not-executable";
+  WriteFile(plain, "#!/bin/sh\n");
+  auto denied = RunCommand(launcher, base::Context::Background(), {plain.string()});
+  ASSERT_TRUE(denied.error);
+  EXPECT_NE(denied.error->text().find("Permission denied"), std::string::npos) << denied.error->text();
+
+  auto badDir = RunCommand(launcher, base::Context::Background(), {"/bin/true", {}, (root() / "no-dir").string()});
+  ASSERT_TRUE(badDir.error);
+  EXPECT_NE(badDir.error->text().find("chdir"), std::string::npos);
+}
+
+TEST_F(ProcessTest, RunKillsTheWholeGroupAtTheDeadline) {
+  auto pidFile = root() / "grandchild";
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCommand(launcher, base::Context::Background().WithTimeout(300ms),
+               {"/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pidFile.string()}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(base::ErrorKind::kDeadlineExceeded));
+  EXPECT_LT(took, 3s);
+  int grandchild = std::atoi(ReadFile(pidFile).c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(goneWithin(grandchild, 2000ms));
+}
+
+TEST_F(ProcessTest, PipesSeparateStdoutAndStderr) {
+  auto child = launcher.Launch({"/bin/sh", {"-c", "echo out; echo err >&2"}, "", OutputMode::kPipes});
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  auto readAll = [](PipeReader& p) {
+    std::string s;
+    char buf[256];
+    for (;;) {
+      auto n = p.Read(buf, sizeof buf);
+      if (!n.ok() || n.value() == 0) return s;
+      s.append(buf, n.value());
+    }
+  };
+  auto out = child.value()->TakeStdout();
+  auto err = child.value()->TakeStderr();
+  ASSERT_TRUE(out && err);
+  EXPECT_EQ(readAll(*out), "out\n");
+  EXPECT_EQ(readAll(*err), "err\n");
+  auto status = child.value()->Wait(base::Context::Background());
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status.value().ok());
+  EXPECT_TRUE(child.value()->Exited());
+}
+
+// The parent-death signal follows the forking thread: a child launched on behalf of a worker
+// thread that has ended must keep running.
+TEST_F(ProcessTest, ChildSurvivesTheEndOfTheThreadThatAskedForIt) {
+  std::unique_ptr<Child> child;
+  std::thread worker([&] {
+    auto r = launcher.Launch({"/bin/sleep", {"30"}});
+    ASSERT_TRUE(r.ok());
+    child = std::move(r.value());
+  });
+  worker.join();
+  ASSERT_TRUE(child);
+  auto early = child->Wait(base::Context::Background().WithTimeout(500ms));
+  ASSERT_FALSE(early.ok()) << "child ended when its requesting thread ended";
+  EXPECT_TRUE(alive(child->pid()));
+  ASSERT_TRUE(child->Kill().ok());
+  auto status = child->Wait(base::Context::Background().WithTimeout(3s));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().Text(), "signal: killed");
+  // Killing an ended child is not an error.
+  EXPECT_TRUE(child->Kill().ok());
+}
+
+// A client that dies takes its children with it.
+TEST_F(ProcessTest, ChildDiesWithTheClient) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    ::close(fds[0]);
+    auto* l = new Launcher();  // never destroyed: the client "crashes"
+    auto c = l->Launch({"/bin/sleep", {"60"}});
+    int pid = c.ok() ? c.value()->pid() : -1;
+    if (c.ok()) (void)c.value().release();
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int core = -1;
+  ASSERT_EQ(::read(fds[0], &core, sizeof core), static_cast<ssize_t>(sizeof core));
+  ::close(fds[0]);
+  ::waitpid(client, nullptr, 0);
+  ASSERT_GT(core, 0);
+  EXPECT_TRUE(goneWithin(core, 3000ms));
+}
+
+TEST_F(ProcessTest, KillStrayProcessMatchesIdAndStartTime) {
+  auto child = launcher.Launch({"/bin/sleep", {"30"}});
+  ASSERT_TRUE(child.ok());
+  int pid = child.value()->pid();
+  auto id = IdentifyProcess(pid);
+  ASSERT_TRUE(id);
+
+  ProcessIdentity recycled{pid, id->start_time + 1};
+  auto spared = KillStrayProcess(recycled, base::Context::Background().WithTimeout(3s));
+  ASSERT_TRUE(spared.ok());
+  EXPECT_FALSE(spared.value());
+  EXPECT_TRUE(alive(pid));
+
+  auto killed = KillStrayProcess(*id, base::Context::Background().WithTimeout(3s));
+  ASSERT_TRUE(killed.ok()) << killed.error().text();
+  EXPECT_TRUE(killed.value());
+  EXPECT_FALSE(alive(pid));  // a zombie awaiting our reap counts as ended
+  EXPECT_FALSE(IdentifyProcess(0));
+}
+
+TEST_F(ProcessTest, LaunchDetachedStartsWithExactArgumentsAndLeavesNoZombie) {
+  auto record = root() / "args";
+  auto script = root() / "bin" / "browser";
+  WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + record.string() + ".tmp\"\nmv \"" +
+                        record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  ::chmod(script.c_str(), 0755);
+  ASSERT_TRUE(LaunchDetached({script.string(), {"a b", "--x=1"}}).ok());
+  for (int i = 0; i < 300 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadFile(record), "a b\n--x=1\n");
+  // The intermediate child was reaped: nothing is left for us to wait for.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+
+  auto missing = LaunchDetached({(root() / "none").string()});
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST_F(ProcessTest, LookPathSearchesPathInOrder) {
+  auto a = root() / "a";
+  auto b = root() / "b";
+  WriteFile(b / "tool", "#!/bin/sh\n");
+  ::chmod((b / "tool").c_str(), 0755);
+  WriteFile(a / "tool", "not executable");
+  ::setenv("PATH", (a.string() + ":" + b.string()).c_str(), 1);
+  EXPECT_EQ(LookPath("tool"), (b / "tool").string());
+  EXPECT_FALSE(LookPath("missing"));
+  EXPECT_FALSE(LookPath(""));
+}
+
+TEST_F(ProcessTest, DataDirFollowsXdgThenHomeThenTemp) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string want;
+  };
+  std::string tmp = (root() / "tmp").string();
+  Case cases[] = {
+      {"/x/config", "/h", "/x/config/zantrivola"},
+      {nullptr, "/h", "/h/.config/zantrivola"},
+      {"relative/dir", "/h", "/h/.config/zantrivola"},  // relative XDG values are ignored
+      {"", nullptr, tmp + "/zantrivola"},
+  };
+  for (const auto& c : cases) {
+    c.xdg ? ::setenv("XDG_CONFIG_HOME", c.xdg, 1) : ::unsetenv("XDG_CONFIG_HOME");
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    EXPECT_EQ(DataDir("zantrivola"), c.want) << (c.xdg ? c.xdg : "(unset)");
+  }
+}
+
+TEST_F(ProcessTest, AdministratorCheckMatchesEffectiveRights) {
+  // Root here; an unprivileged child with no capabilities is asked through the same code.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to compare both sides";
+  EXPECT_TRUE(IsAdministrator());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    char answer = ok ? (IsAdministrator() ? 'y' : 'n') : 'e';
+    (void)!::write(fds[1], &answer, 1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(fds[0], &answer, 1), 1);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(answer, 'n');
+}
+
+TEST_F(ProcessTest, ExecutablePathIsThisTest) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(std::filesystem::path(exe.value()).filename(), "platform_test");
+}
+
+}  // namespace
+}  // namespace zantrivola::platform
