@@ -101,6 +101,23 @@ describe('sign-in', () => {
   });
 });
 
+describe('home refresh', () => {
+  it('a failed refresh keeps the previous snapshot and says so on the home page', async () => {
+    const view = await signedIn();
+    fake.handlers.GetHomeSnapshot = () => Promise.reject('');
+    fireEvent.click(screen.getAllByRole('button', { name: '更新订阅' })[0]);
+    await screen.findByText('订阅信息同步失败，可点击更新订阅后重试。');
+    expect(view.container.querySelector('.current-node-name')?.textContent).toBe('节点 n1');
+  });
+
+  it('a snapshot whose session is signed out returns to the sign-in screen', async () => {
+    await signedIn();
+    fake.state.loggedIn = false;
+    fireEvent.click(screen.getAllByRole('button', { name: '更新订阅' })[0]);
+    await screen.findByRole('button', { name: '登录' });
+  });
+});
+
 describe('sign-out', () => {
   it.each<[string, Partial<FakeState>, string[]]>([
     ['local proxy running', { running: 'local_proxy', nodeId: 'n1' }, ['StopLocalProxy', 'Logout']],

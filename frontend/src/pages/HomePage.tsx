@@ -219,6 +219,7 @@ export function HomePage({ c }: { c: Controller }) {
     <div className="page-stack">
       <ConnectionHero c={c} />
       <SubscriptionOverview c={c} />
+      {c.loginError ? <Notice tone="danger">{c.loginError}</Notice> : null}
       {sub?.syncFailed ? (
         <Notice tone="danger">{sub.syncError || '订阅信息同步失败，可点击更新订阅后重试。'}</Notice>
       ) : null}
