@@ -1,0 +1,258 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "app/user_messages.h"
+#include "base/log.h"
+
+namespace zantrivola::app {
+
+base::OrderedJSON HomeSnapshot::ToJSON() const {
+  return base::OrderedJSON{
+      {"session", Session.ToJSON()}, {"subscribe", Subscribe.ToJSON()}, {"demoMessage", DemoMessage}};
+}
+
+Options DefaultOptions() {
+  Options options;
+  options.deployment = appmeta::LoadDeployment(appmeta::ExecutableDir());
+  return options;
+}
+
+std::unique_ptr<App> NewApp(Options options) {
+  const appmeta::Deployment& d = options.deployment;
+
+  api::ClientOptions clientOptions;
+  clientOptions.extra_ca_file = d.ca_file;
+  auto client = api::NewClient(d.api_base_url, clientOptions);
+
+  auto secrets = options.secrets ? *options.secrets : auth::NewSecretServiceStore(options.appName);
+  auto auth = auth::NewServiceWithSecretStore(options.appName, client, std::move(secrets));
+  auto plan = plan::NewService(client);
+  auto settings = settings::NewService(options.appName);
+  auto subscribe = subscribe::NewService(client);
+
+  singbox::RunnerOptions runnerOptions;
+  runnerOptions.connectivityCheckURL = d.connectivity_url;
+  runnerOptions.testPageURL = d.test_page_url;
+  runnerOptions.extraCAFile = d.ca_file;
+  auto runner = options.corePath.empty() && options.configPath.empty()
+                    ? singbox::NewRunner(options.appName, runnerOptions)
+                    : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions);
+  if (options.configureRunner) options.configureRunner(*runner);
+
+  singbox::ConfigOptions configOptions;
+  configOptions.directDomainSuffixes = appmeta::RuleModeDirectDomainSuffixes(d);
+
+  return std::make_unique<App>(std::move(client), std::move(auth), std::move(plan), std::move(settings),
+                               std::move(subscribe), std::move(runner), std::move(configOptions),
+                               std::move(options.trayFactory));
+}
+
+App::App(std::shared_ptr<api::Client> api, std::unique_ptr<auth::Service> auth,
+         std::unique_ptr<plan::Service> plan, std::unique_ptr<settings::Service> settings,
+         std::unique_ptr<subscribe::Service> subscribe, std::unique_ptr<singbox::Runner> runner,
+         singbox::ConfigOptions configOptions, TrayFactory trayFactory)
+    : api_(std::move(api)),
+      auth_(std::move(auth)),
+      plan_(std::move(plan)),
+      settings_(std::move(settings)),
+      subscribe_(std::move(subscribe)),
+      runner_(std::move(runner)),
+      configOptions_(std::move(configOptions)),
+      trayFactory_(std::move(trayFactory)),
+      lifetime_(base::Context::Background().WithCancel()) {}
+
+App::~App() {
+  // Ends whatever is still bound to the application's lifetime; the runner then reaps its core.
+  lifetime_.Cancel();
+  std::lock_guard lock(trayMu_);
+  if (tray_) tray_->Stop();
+}
+
+// --- account operations ---
+
+std::string App::Ping() { return std::string(kDemoMessage); }
+
+appmeta::Info App::AppInfo() { return appmeta::Current(); }
+
+base::Result<auth::Session> App::Login(std::string_view email, std::string_view password) {
+  return auth_->Login(appContext(), email, password);
+}
+
+base::Result<auth::Session> App::CurrentSession() { return auth_->CurrentSession(appContext()); }
+
+base::Status App::Logout() { return auth_->Logout(appContext()); }
+
+base::Result<HomeSnapshot> App::GetHomeSnapshot() {
+  auto session = auth_->CurrentSession(appContext());
+  if (!session.ok()) return session.error();
+  HomeSnapshot snapshot;
+  auto sub = subscribe_->FetchSubscription(appContext(), *session);
+  snapshot.Subscribe = sub.ok() ? std::move(*sub) : subscribe::FailureSubscription(&sub.error());
+  snapshot.Session = std::move(*session);
+  snapshot.DemoMessage = std::string(kDemoMessage);
+  return snapshot;
+}
+
+base::Result<std::vector<plan::StorePlan>> App::GetStorePlans() {
+  auto session = auth_->CurrentSession(appContext());
+  // A session that cannot be read still lets the guest list through.
+  return plan_->FetchStorePlans(appContext(), session.ok() ? *session : auth::Session{});
+}
+
+// --- window and tray ---
+
+namespace {
+
+// The texts of the present errors, stop first, joined by a line break; none when both are ok.
+base::Status JoinErrors(const base::Status& first, const base::Status& second) {
+  if (first.ok()) return second;
+  if (second.ok()) return first;
+  return base::Error(first.error().text() + "\n" + second.error().text());
+}
+
+base::Error WindowNotReady() { return base::Error(std::string(kMsgWindowNotReady)); }
+
+// How long always-on-top stays set after the window is raised.
+constexpr std::chrono::milliseconds kRaiseDuration{160};
+
+}  // namespace
+
+void App::setWindowVisible(bool v) {
+  std::lock_guard lock(windowMu_);
+  windowVisible_ = v;
+}
+
+bool App::isWindowVisible() {
+  std::lock_guard lock(windowMu_);
+  return windowVisible_;
+}
+
+void App::setQuitting(bool v) {
+  std::lock_guard lock(windowMu_);
+  quitting_ = v;
+}
+
+bool App::isQuitting() {
+  std::lock_guard lock(windowMu_);
+  return quitting_;
+}
+
+void App::toggleMainWindow() {
+  if (isWindowVisible()) {
+    (void)HideToTray();
+  } else {
+    (void)ShowMainWindow();
+  }
+}
+
+base::Status App::HideToTray() {
+  WindowHost* host = host_.load();
+  if (host == nullptr) return WindowNotReady();
+  host->Hide();
+  setWindowVisible(false);
+  return base::Ok();
+}
+
+base::Status App::ShowMainWindow() {
+  WindowHost* host = host_.load();
+  if (host == nullptr) return WindowNotReady();
+  host->Show();
+  host->Unminimise();
+  host->SetAlwaysOnTop(true);
+  // Raised above everything for a moment only, so the window comes to the front without
+  // staying on top; the host outlives every use the app makes of it.
+  std::thread([host] {
+    std::this_thread::sleep_for(kRaiseDuration);
+    host->SetAlwaysOnTop(false);
+  }).detach();
+  setWindowVisible(true);
+  return base::Ok();
+}
+
+base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverNetwork) {
+  // A start still in progress is cancelled rather than waited for; its own rollback runs.
+  {
+    std::lock_guard lock(inflightMu_);
+    for (const base::Context& c : inflight_) c.Cancel();
+  }
+  std::lock_guard lock(connectionMu_);
+  const singbox::ConnectionStatus before = runner_->ConnectionStatus();
+  base::Status stopped = runner_->StopAll(ctx);
+  base::Status recovered;
+  if (recoverNetwork && before.State == "connected_tun") {
+    // Every outcome of the recovery is in its record; it reports no error of its own.
+    (void)runner_->RecoverNetwork(ctx);
+  }
+  return JoinErrors(stopped, recovered);
+}
+
+base::Status App::TrayDisconnect() { return stopManagedConnections(appContext(), true); }
+
+base::Status App::TrayQuit() {
+  setQuitting(true);
+  base::Status stopped = stopManagedConnections(appContext(), true);
+  {
+    std::lock_guard lock(trayMu_);
+    if (tray_) tray_->Stop();
+  }
+  WindowHost* host = host_.load();
+  if (host != nullptr) {
+    host->Quit();
+    return stopped;
+  }
+  return JoinErrors(stopped, WindowNotReady());
+}
+
+base::Status App::startTray() {
+  if (!trayFactory_) return base::Error("tray is not available");
+  TrayCallbacks callbacks;
+  callbacks.OnToggle = [this] { toggleMainWindow(); };
+  callbacks.OnConsole = [this] { (void)ShowMainWindow(); };
+  callbacks.OnDisconnect = [this] { (void)TrayDisconnect(); };
+  callbacks.OnQuit = [this] { (void)TrayQuit(); };
+  auto tray = trayFactory_(std::move(callbacks));
+  if (!tray.ok()) return tray.error();
+  if (base::Status started = (*tray)->Start(); !started.ok()) return started;
+  std::lock_guard lock(trayMu_);
+  tray_ = std::move(*tray);
+  return base::Ok();
+}
+
+void App::OnStartup(WindowHost* host) {
+  host_.store(host);
+  setWindowVisible(true);
+  if (base::Status st = startTray(); !st.ok()) {
+    base::Log("zantrivola tray init failed: " + st.error().text());
+  }
+}
+
+bool App::OnBeforeClose() {
+  if (isQuitting()) return false;
+  if (WindowHost* host = host_.load()) host->Hide();
+  setWindowVisible(false);
+  return true;
+}
+
+void App::OnShutdown() {
+  {
+    std::lock_guard lock(inflightMu_);
+    for (const base::Context& c : inflight_) c.Cancel();
+  }
+  {
+    std::lock_guard lock(connectionMu_);
+    (void)runner_->StopAll(appContext());
+  }
+  std::lock_guard lock(trayMu_);
+  if (tray_) tray_->Stop();
+}
+
+void App::OnSecondLaunch() {
+  if (base::Status st = ShowMainWindow(); !st.ok()) {
+    base::Log("zantrivola second instance wake failed: " + st.error().text());
+  }
+}
+
+}  // namespace zantrivola::app

@@ -1,0 +1,235 @@
+// App: the one application object. It owns the panel client, the account services, the
+// settings store, the proxy core runner and the tray, and every bound operation the page,
+// the tray and the command line call.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "app/host.h"
+#include "appmeta/deployment.h"
+#include "appmeta/meta.h"
+#include "auth/secret_store.h"
+#include "auth/service.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "plan/service.h"
+#include "settings/service.h"
+#include "singbox/config.h"
+#include "singbox/draft.h"
+#include "singbox/runner.h"
+#include "singbox/status.h"
+#include "subscribe/service.h"
+
+namespace zantrivola::app {
+
+class App;
+
+// The application folder name: the folder of every per-user file.
+inline constexpr std::string_view kAppName = "zantrivola";
+
+// Everything the home screen needs in one call.
+struct HomeSnapshot {
+  auth::Session Session;
+  subscribe::Subscription Subscribe;
+  std::string DemoMessage;
+
+  // {"session", "subscribe", "demoMessage"}; no credential appears in it.
+  base::OrderedJSON ToJSON() const;
+};
+
+// A record together with the operation's error. On failure the record is what the operation
+// reports beside its error (the bridge never delivers it; tests and the CLI may read it).
+template <class T>
+using Reported = singbox::Reported<T>;
+
+// The four tray actions as App wires them.
+struct TrayCallbacks {
+  std::function<void()> OnToggle;
+  std::function<void()> OnConsole;
+  std::function<void()> OnDisconnect;
+  std::function<void()> OnQuit;
+};
+
+// The notification-area icon as App drives it: shown once by Start, removed by Stop.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  // Returns once the icon is shown or has failed to show.
+  virtual base::Status Start() = 0;
+  // Asks the icon to go away; acts once, returns at once.
+  virtual void Stop() = 0;
+};
+
+// Makes the tray with App's callbacks; errors (for example "tray icon is empty") are logged.
+using TrayFactory = std::function<base::Result<std::unique_ptr<TrayIcon>>(TrayCallbacks)>;
+
+// How NewApp builds its parts. The defaults are the product's; tests replace paths, the
+// deployment and the runner's slots.
+struct Options {
+  std::string appName = std::string(kAppName);
+  // Panel base URL, connectivity-check address, test page, rule-mode domains, trust anchors.
+  appmeta::Deployment deployment = appmeta::DefaultDeployment();
+  // The keyring that keeps the session's credentials; null keeps them in the owner-only
+  // session file. Unset: the desktop's Secret Service.
+  std::optional<std::shared_ptr<auth::SecretStore>> secrets;
+  // Explicit runner paths; both empty: the core beside the executable or in the data folder,
+  // runtime files in the data folder.
+  std::string corePath;
+  std::string configPath;
+  // Runs once on the new runner, before anything else uses it (to fill its function slots).
+  std::function<void(singbox::Runner&)> configureRunner;
+  // Makes the tray at start-up; empty: the program runs without a tray icon.
+  TrayFactory trayFactory;
+};
+
+// The product's options: the deployment settings beside the executable and in the
+// environment, the Secret Service keyring, no tray.
+Options DefaultOptions();
+
+// One bound operation of the dispatch table: its name, arity and how to run it with text
+// arguments. The function returns the result as JSON text or the operation's error.
+struct Operation {
+  std::string_view name;
+  size_t arity;
+  base::Result<std::string> (*run)(App& app, const std::vector<std::string>& args);
+};
+
+// The bound operations in table order; shared by every host.
+const std::vector<Operation>& OperationTable();
+
+// The application object. Every public operation is safe to call from many threads at once.
+class App : public HostedApp {
+ public:
+  App(std::shared_ptr<api::Client> api, std::unique_ptr<auth::Service> auth,
+      std::unique_ptr<plan::Service> plan, std::unique_ptr<settings::Service> settings,
+      std::unique_ptr<subscribe::Service> subscribe, std::unique_ptr<singbox::Runner> runner,
+      singbox::ConfigOptions configOptions, TrayFactory trayFactory);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- bound operations, in table order ---
+
+  // "zantrivola VPN backend ready".
+  std::string Ping();
+  // The product record.
+  appmeta::Info AppInfo();
+  // Signs in; the session service's errors unchanged.
+  base::Result<auth::Session> Login(std::string_view email, std::string_view password);
+  // The stored session; the session service's errors unchanged.
+  base::Result<auth::Session> CurrentSession();
+  // Signs out; the session service's errors unchanged.
+  base::Status Logout();
+  // Session, subscription (or its failure placeholder) and the demo message; fails only when
+  // the session cannot be read.
+  base::Result<HomeSnapshot> GetHomeSnapshot();
+  // The store plans for the current session (an empty one when it cannot be read).
+  base::Result<std::vector<plan::StorePlan>> GetStorePlans();
+  // The stored proxy mode; never fails.
+  std::string GetProxyMode();
+  // Stores the proxy mode unless a connection runs; the mode in force afterwards.
+  Reported<std::string> SetProxyMode(std::string_view mode);
+  // The local-proxy draft for the node; starts nothing.
+  base::Result<singbox::Draft> GenerateSingBoxDraft(std::string_view nodeId);
+  Reported<singbox::LocalProxyStatus> StartLocalProxy(std::string_view nodeId);
+  Reported<singbox::LocalProxyStatus> StopLocalProxy();
+  singbox::LocalProxyStatus LocalProxyStatus();
+  Reported<singbox::LocalProxyTestResult> TestLocalProxy();
+  base::Status OpenProxyTestBrowser();
+  bool IsRunAsAdmin();
+  singbox::TunEnvironmentStatus TunEnvironmentStatus();
+  Reported<singbox::TunProxyStatus> StartTunProxy(std::string_view nodeId);
+  Reported<singbox::TunProxyStatus> StopTunProxy();
+  singbox::TunProxyStatus TunProxyStatus();
+  singbox::ConnectionStatus ConnectionStatus();
+  // The one-click connection: fresh subscription, TUN draft, check, start, connectivity test;
+  // a failed test undoes the start. Errors are single user sentences.
+  Reported<singbox::ConnectionStatus> Connect(std::string_view nodeId);
+  // Ends the TUN connection and recovers the network.
+  Reported<singbox::ConnectionStatus> Disconnect();
+  Reported<singbox::LocalProxyTestResult> TestTunConnectivity();
+  Reported<singbox::NetworkRecoveryResult> RecoverNetwork();
+  // Hides the window; "application window is not ready" before start-up.
+  base::Status HideToTray();
+  // Shows, restores and raises the window; "application window is not ready" before start-up.
+  base::Status ShowMainWindow();
+  // Stops whatever the runner runs, recovering the network after TUN.
+  base::Status TrayDisconnect();
+  // Stops everything, removes the tray and asks the host to quit.
+  base::Status TrayQuit();
+
+  // --- HostedApp ---
+  std::vector<OperationInfo> Operations() const override;
+  base::Result<std::string> Call(std::string_view name, const std::vector<std::string>& args) override;
+  void OnStartup(WindowHost* host) override;
+  bool OnBeforeClose() override;
+  void OnShutdown() override;
+  void OnSecondLaunch() override;
+
+  // Stops whatever runs (cancelling a start still in progress), recovering the network when
+  // TUN ran and `recoverNetwork` is set; the stop and recovery errors joined by a line break.
+  base::Status stopManagedConnections(const base::Context& ctx, bool recoverNetwork);
+
+  // The runner, for hosts that report its state (and tests).
+  singbox::Runner& runner() { return *runner_; }
+
+ private:
+  // The draft for the node from a freshly fetched subscription; `ctx` bounds the panel calls.
+  base::Result<singbox::Draft> generateSingBoxDraft(const base::Context& ctx, std::string_view nodeId,
+                                                    std::string_view mode);
+  Reported<singbox::ConnectionStatus> connectLocked(const base::Context& ctx, std::string_view nodeId);
+
+  // The application-lifetime context; cancelled when the app ends.
+  base::Context appContext() const { return lifetime_; }
+  // A cancellable context for one start, registered so a stop-everything can cancel it.
+  class StartScope;
+
+  void toggleMainWindow();
+  void setWindowVisible(bool v);
+  bool isWindowVisible();
+  void setQuitting(bool v);
+  bool isQuitting();
+  base::Status startTray();
+
+  std::shared_ptr<api::Client> api_;
+  std::unique_ptr<auth::Service> auth_;
+  std::unique_ptr<plan::Service> plan_;
+  std::unique_ptr<settings::Service> settings_;
+  std::unique_ptr<subscribe::Service> subscribe_;
+  std::unique_ptr<singbox::Runner> runner_;
+  const singbox::ConfigOptions configOptions_;
+  const TrayFactory trayFactory_;
+
+  base::Context lifetime_;
+  std::atomic<WindowHost*> host_{nullptr};  // set once by OnStartup
+  std::mutex trayMu_;
+  std::unique_ptr<TrayIcon> tray_;  // set once the icon has started
+
+  std::mutex windowMu_;
+  bool windowVisible_ = false;
+  bool quitting_ = false;
+
+  // Serialises the sequences that start or stop the core, so a stop never misses a core that
+  // a concurrent start launches after the stop looked.
+  std::mutex connectionMu_;
+  // The contexts of starts in progress; a stop-everything cancels them so it need not wait.
+  std::mutex inflightMu_;
+  std::list<base::Context> inflight_;
+};
+
+// Builds the App from the options, in the product's order: panel client, session service,
+// plan service, settings store, subscription service, runner. Touches no network and no file
+// beyond the runner's choice of the core's path.
+std::unique_ptr<App> NewApp(Options options = DefaultOptions());
+
+}  // namespace zantrivola::app

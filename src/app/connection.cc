@@ -1,0 +1,189 @@
+// The one-click connection and the operations that drive the runner directly.
+#include <utility>
+
+#include "app/app.h"
+#include "app/user_messages.h"
+#include "base/text.h"
+
+namespace zantrivola::app {
+namespace {
+
+constexpr std::string_view kModeTun = "tun";
+constexpr std::string_view kModeLocalProxy = "local_proxy";
+constexpr std::string_view kStateTun = "connected_tun";
+constexpr std::string_view kStateLocal = "connected_local";
+
+base::Error Sentence(std::string_view s) { return base::Error(std::string(s)); }
+
+}  // namespace
+
+// A start's own cancellable context, registered for its life so that a stop-everything (tray
+// disconnect, quit, shutdown) can cut it short. It is registered before the start waits for
+// the connection lock, so a stop that comes later also cancels a start that is still queued.
+class App::StartScope {
+ public:
+  explicit StartScope(App& app) : app_(app), ctx_(app.appContext().WithCancel()) {
+    std::lock_guard lock(app_.inflightMu_);
+    it_ = app_.inflight_.insert(app_.inflight_.end(), ctx_);
+  }
+  ~StartScope() {
+    std::lock_guard lock(app_.inflightMu_);
+    app_.inflight_.erase(it_);
+  }
+  StartScope(const StartScope&) = delete;
+  StartScope& operator=(const StartScope&) = delete;
+
+  // The core launched under this context lives until it is cancelled; after the scope ends
+  // only the application's end cancels it.
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  App& app_;
+  base::Context ctx_;
+  std::list<base::Context>::iterator it_;
+};
+
+base::Result<singbox::Draft> App::generateSingBoxDraft(const base::Context& ctx, std::string_view nodeId,
+                                                       std::string_view mode) {
+  auto session = auth_->CurrentSession(ctx);
+  if (!session.ok()) return session.error();
+  // The nodes are fetched anew every time: a draft must never run a stale share link.
+  auto sub = subscribe_->FetchSubscription(ctx, *session);
+  if (!sub.ok()) return sub.error();
+  if (sub->NodeSyncFailed) {
+    return base::Error(sub->NodeSyncError.empty() ? std::string(kMsgNodeSyncFailed) : sub->NodeSyncError);
+  }
+  const std::string proxyMode = mode == kModeTun ? settings_->Load().ProxyMode : "global";
+  return singbox::GenerateDraftWithModeAndProxyMode(sub->Nodes, nodeId, mode, proxyMode, configOptions_);
+}
+
+base::Result<singbox::Draft> App::GenerateSingBoxDraft(std::string_view nodeId) {
+  return generateSingBoxDraft(appContext(), nodeId, kModeLocalProxy);
+}
+
+Reported<singbox::ConnectionStatus> App::Connect(std::string_view nodeId) {
+  StartScope scope(*this);
+  std::lock_guard lock(connectionMu_);
+  return connectLocked(scope.ctx(), nodeId);
+}
+
+Reported<singbox::ConnectionStatus> App::connectLocked(const base::Context& ctx, std::string_view nodeId) {
+  singbox::ConnectionStatus first = runner_->ConnectionStatus();
+  if (first.State == kStateTun) return {std::move(first), base::Ok()};
+  if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgLocalProxyRunning)};
+  if (base::TrimSpace(nodeId).empty()) return {std::move(first), Sentence(kMsgSelectNode)};
+
+  const singbox::TunEnvironmentStatus env = runner_->TunEnvironmentStatus();
+  if (!env.IsAdmin) return {std::move(first), Sentence(kMsgNeedAdmin)};
+  if (!env.CoreInstalled) return {std::move(first), Sentence(kMsgCoreMissing)};
+
+  auto draft = generateSingBoxDraft(ctx, nodeId, kModeTun);
+  if (!draft.ok()) return {runner_->ConnectionStatus(), userFacingConnectionError(draft.error())};
+
+  auto started = runner_->StartTun(ctx, *draft);
+  if (!started.error.ok()) {
+    return {runner_->ConnectionStatus(), userFacingConnectionError(started.error.error())};
+  }
+
+  auto tested = runner_->TestTun(ctx);
+  if (!tested.error.ok() || !tested.record.Success) {
+    // Undo the start: nothing may keep running behind a failed connection. The rollback uses
+    // the application's context, since this start's own may be the one that was cancelled.
+    (void)runner_->StopTun(appContext());
+    (void)runner_->RecoverNetwork(appContext());
+    base::Error err = !tested.error.ok()
+                          ? userFacingConnectionError(tested.error.error())
+                          : base::Error(userFacingConnectivityMessage(tested.record.Message));
+    return {runner_->ConnectionStatus(), std::move(err)};
+  }
+
+  singbox::ConnectionStatus status = runner_->ConnectionStatus();
+  status.Message = std::string(kMsgConnected);
+  status.Test = tested.record;
+  return {std::move(status), base::Ok()};
+}
+
+Reported<singbox::ConnectionStatus> App::Disconnect() {
+  std::lock_guard lock(connectionMu_);
+  singbox::ConnectionStatus first = runner_->ConnectionStatus();
+  if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgStopLocalProxyInAdvanced)};
+
+  auto stopped = runner_->StopTun(appContext());
+  if (!stopped.error.ok()) {
+    return {runner_->ConnectionStatus(), userFacingConnectionError(stopped.error.error())};
+  }
+  // Recover even when nothing ran: a crashed earlier connection may have left the DNS cache stale.
+  const singbox::NetworkRecoveryResult recovered = runner_->RecoverNetwork(appContext());
+
+  singbox::ConnectionStatus status = runner_->ConnectionStatus();
+  status.Message = std::string(kMsgDisconnected);
+  if (!recovered.Success && !recovered.Message.empty()) {
+    status.Message = std::string(kMsgDisconnectedRecoveryFailed);
+  }
+  return {std::move(status), base::Ok()};
+}
+
+Reported<singbox::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
+  StartScope scope(*this);
+  std::lock_guard lock(connectionMu_);
+  if (!runner_->IsRunAsAdmin()) return {runner_->TunStatus(), Sentence(kMsgNeedAdmin)};
+  auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeTun);
+  if (!draft.ok()) return {singbox::TunProxyStatus{}, draft.error()};
+  return runner_->StartTun(scope.ctx(), *draft);
+}
+
+Reported<singbox::TunProxyStatus> App::StopTunProxy() {
+  std::lock_guard lock(connectionMu_);
+  return runner_->StopTun(appContext());
+}
+
+singbox::TunProxyStatus App::TunProxyStatus() { return runner_->TunStatus(); }
+
+singbox::ConnectionStatus App::ConnectionStatus() { return runner_->ConnectionStatus(); }
+
+Reported<singbox::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
+  StartScope scope(*this);
+  std::lock_guard lock(connectionMu_);
+  auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeLocalProxy);
+  if (!draft.ok()) return {singbox::LocalProxyStatus{}, draft.error()};
+  return runner_->Start(scope.ctx(), *draft);
+}
+
+Reported<singbox::LocalProxyStatus> App::StopLocalProxy() {
+  std::lock_guard lock(connectionMu_);
+  return runner_->Stop(appContext());
+}
+
+singbox::LocalProxyStatus App::LocalProxyStatus() { return runner_->Status(); }
+
+Reported<singbox::LocalProxyTestResult> App::TestLocalProxy() { return runner_->Test(appContext()); }
+
+base::Status App::OpenProxyTestBrowser() { return runner_->OpenProxyTestBrowser(appContext()); }
+
+bool App::IsRunAsAdmin() { return runner_->IsRunAsAdmin(); }
+
+singbox::TunEnvironmentStatus App::TunEnvironmentStatus() { return runner_->TunEnvironmentStatus(); }
+
+Reported<singbox::LocalProxyTestResult> App::TestTunConnectivity() {
+  return runner_->TestTun(appContext());
+}
+
+Reported<singbox::NetworkRecoveryResult> App::RecoverNetwork() {
+  return {runner_->RecoverNetwork(appContext()), base::Ok()};
+}
+
+std::string App::GetProxyMode() { return settings_->Load().ProxyMode; }
+
+Reported<std::string> App::SetProxyMode(std::string_view mode) {
+  // Under the connection lock, so no connection can start between the check and the write.
+  std::lock_guard lock(connectionMu_);
+  std::string current = GetProxyMode();
+  if (runner_->ConnectionStatus().Running) {
+    return {std::move(current), Sentence(kMsgDisconnectBeforeModeSwitch)};
+  }
+  auto stored = settings_->SetProxyMode(mode);
+  if (!stored.status.ok()) return {std::move(current), stored.status.error()};
+  return {stored.settings.ProxyMode, base::Ok()};
+}
+
+}  // namespace zantrivola::app

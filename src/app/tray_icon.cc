@@ -1,0 +1,32 @@
+#include "app/tray_icon.h"
+
+#include <utility>
+
+#include "tray/tray.h"
+
+namespace zantrivola::app {
+namespace {
+
+class TrayAdapter final : public TrayIcon {
+ public:
+  explicit TrayAdapter(std::unique_ptr<tray::Tray> tray) : tray_(std::move(tray)) {}
+  base::Status Start() override { return tray_->Start(); }
+  void Stop() override { tray_->Stop(); }
+
+ private:
+  std::unique_ptr<tray::Tray> tray_;
+};
+
+}  // namespace
+
+TrayFactory NewTrayFactory(std::string iconBytes) {
+  return [icon = std::move(iconBytes)](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
+    tray::Callbacks callbacks{std::move(cb.OnToggle), std::move(cb.OnConsole), std::move(cb.OnDisconnect),
+                              std::move(cb.OnQuit)};
+    auto made = tray::Tray::New(icon, "zantrivola VPN", std::move(callbacks));
+    if (!made.ok()) return made.error();
+    return std::unique_ptr<TrayIcon>(std::make_unique<TrayAdapter>(std::move(*made)));
+  };
+}
+
+}  // namespace zantrivola::app

@@ -1,0 +1,45 @@
+// The sentences a user sees when a one-click connection fails.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zantrivola::app {
+
+// The fixed sentences of the one-click connection and of the window operations.
+inline constexpr std::string_view kMsgNeedAdmin =
+    "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。";
+inline constexpr std::string_view kMsgCoreMissing =
+    "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。";
+inline constexpr std::string_view kMsgLocalProxyRunning =
+    "本地代理正在运行，请先停止本地代理后再使用一键连接。";
+inline constexpr std::string_view kMsgNodeUnavailable = "节点不可用，请切换线路重试。";
+inline constexpr std::string_view kMsgTunTestTimeout = "TUN 测试超时，请断开后重试或切换节点。";
+inline constexpr std::string_view kMsgConnectFailed = "连接失败，请切换线路重试。";
+inline constexpr std::string_view kMsgConnectivityFailed = "连接测试失败，请切换线路重试。";
+inline constexpr std::string_view kMsgSelectNode = "请选择一个节点。";
+inline constexpr std::string_view kMsgConnected = "已连接，系统网络已接管";
+inline constexpr std::string_view kMsgDisconnected = "未连接";
+inline constexpr std::string_view kMsgDisconnectedRecoveryFailed =
+    "未连接。如网络异常，请点击恢复网络或重启电脑。";
+inline constexpr std::string_view kMsgStopLocalProxyInAdvanced =
+    "当前是本地代理模式，请在高级模式中停止本地代理。";
+inline constexpr std::string_view kMsgDisconnectBeforeModeSwitch = "请先断开连接后切换代理模式。";
+inline constexpr std::string_view kMsgNodeSyncFailed = "节点同步失败，可点击刷新重试";
+inline constexpr std::string_view kMsgWindowNotReady = "application window is not ready";
+inline constexpr std::string_view kDemoMessage = "zantrivola VPN backend ready";
+
+// Rewords an internal failure of a connection step as one user sentence (or the redacted
+// text itself when no rule names it). The result is a new plain error; the cause is not kept,
+// so nothing beyond the redacted text can leak through it.
+base::Error userFacingConnectionError(const base::Error& err);
+// The no-error case: nothing in, nothing out.
+std::optional<base::Error> userFacingConnectionError(const std::optional<base::Error>& err);
+
+// The sentence for a connectivity test that ran and did not succeed.
+std::string userFacingConnectivityMessage(std::string_view message);
+
+}  // namespace zantrivola::app
