@@ -1,0 +1,83 @@
+// Shared fixture for runner tests: a sandboxed data folder, stand-in cores written as shell
+// scripts, and drafts carrying a document.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "singbox/runner.h"
+#include "support/sandbox.h"
+
+namespace zantrivola::singbox {
+
+using namespace std::chrono_literals;
+
+// A node whose share link holds a secret; the runner must never let it out.
+inline profile::Node SecretNode() {
+  profile::Node n;
+  n.ID = "0123456789abcdef";
+  n.Name = "Tokyo 1";
+  n.Protocol = "trojan";
+  n.Server = "127.0.0.1";
+  n.Port = 443;
+  n.RawExists = true;
+  n.Enabled = true;
+  n.raw = "trojan://s3cret-pass@127.0.0.1:443#Tokyo";
+  return n;
+}
+
+inline Draft MakeDraft(const std::string& document, const std::string& mode = "local_proxy") {
+  Draft d;
+  d.Generated = true;
+  d.Node = SecretNode().PublicCopy();
+  d.Mode = mode;
+  d.setConfigJSON(document);
+  return d;
+}
+
+// A core that passes its check and then runs until killed.
+inline const char* kRunForever =
+    "if [ \"$1\" = check ]; then exit 0; fi\n"
+    "echo \"starting with $3\"\n"
+    "exec sleep 1000\n";
+
+class RunnerTest : public zantrivola::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    bin = root() / "bin";
+    std::filesystem::create_directories(bin);
+  }
+
+  // Writes an executable shell script core with `body` and returns its path.
+  std::string Core(const std::string& body, const std::string& name = "sing-box") {
+    auto path = bin / name;
+    zantrivola::testing::WriteFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+
+  // A runner over `core` with its runtime folder in the sandbox; administrator by default.
+  std::unique_ptr<Runner> MakeRunner(const std::string& core, RunnerOptions options = {}) {
+    auto r = NewRunnerWithPaths(core, (runtime() / "config.json").string(), std::move(options));
+    r->adminChecker = [] { return true; };
+    return r;
+  }
+
+  std::filesystem::path runtime() const { return root() / "data" / "runtime"; }
+
+  static bool Alive(int pid) { return platform::IdentifyProcess(pid).has_value(); }
+
+  std::filesystem::path bin;
+  base::Context bg = base::Context::Background();
+};
+
+}  // namespace zantrivola::singbox

@@ -1,0 +1,460 @@
+// The runner in TUN mode with stand-in cores: starts, early exits, checks, output capture,
+// stops, status records, stray cores and the network recovery. No fixed ports used.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "runner_fixture.h"
+#include "singbox/checks.h"
+
+namespace zantrivola::singbox {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zantrivola::testing::ReadFile;
+using zantrivola::testing::WriteFile;
+
+int modeBits(const std::filesystem::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Waits until `pred` holds or `limit` passes.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 3000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST_F(RunnerTest, TunStartReportsStatusAndStopEndsTheCore) {
+  auto runner = MakeRunner(Core(kRunForever));
+  auto started = runner->StartTun(bg, MakeDraft("{\"tun\":1}", "tun"));
+  ASSERT_TRUE(started.error.ok()) << started.error.error().text();
+  const auto& s = started.record;
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.Message, "TUN 已连接，系统网络已接管。");
+  EXPECT_TRUE(s.TUNEnabled && s.CheckPassed && s.IsAdmin && s.CoreInstalled);
+  EXPECT_EQ(s.Node.ID, "0123456789abcdef");
+  EXPECT_TRUE(s.Node.raw.empty());
+  EXPECT_TRUE(std::regex_match(s.StartedAt,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << s.StartedAt;
+  ASSERT_GT(s.PID, 0);
+  EXPECT_TRUE(Alive(s.PID));
+
+  auto file = runtime() / "tun-config.json";
+  EXPECT_EQ(ReadFile(file), "{\"tun\":1}");
+  EXPECT_EQ(modeBits(file), 0600);
+  EXPECT_EQ(modeBits(runtime()), 0700);
+  EXPECT_EQ(runner->TunConfigPath(), file.string());
+
+  auto conn = runner->ConnectionStatus();
+  EXPECT_EQ(conn.State, "connected_tun");
+  EXPECT_EQ(conn.Message, "已连接，系统网络已接管");
+  EXPECT_EQ(conn.Mode, "tun");
+  EXPECT_TRUE(conn.CheckPassed);
+  EXPECT_FALSE(runner->Status().Running);
+  std::string json = conn.ToJSON().dump();
+  EXPECT_THAT(json, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(json, HasSubstr("\"pid\":" + std::to_string(s.PID)));
+
+  // The check and the run both got the document's path, from the runtime folder.
+  EXPECT_THAT(runner->LastOutput(), ::testing::ElementsAre("starting with " + file.string()));
+
+  auto stopped = runner->StopTun(bg);
+  ASSERT_TRUE(stopped.error.ok());
+  EXPECT_FALSE(stopped.record.Running);
+  EXPECT_EQ(stopped.record.Message, "VPN 未连接");
+  EXPECT_FALSE(Alive(s.PID));
+  // Stopping nothing succeeds.
+  EXPECT_TRUE(runner->StopTun(bg).error.ok());
+  EXPECT_TRUE(runner->StopAll(bg).ok());
+}
+
+TEST_F(RunnerTest, TunStartRefusedWithoutAdministratorRights) {
+  auto runner = MakeRunner(Core(kRunForever));
+  runner->adminChecker = [] { return false; };
+  auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_EQ(r.error.error().text(),
+            "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。");
+  EXPECT_FALSE(r.record.IsAdmin);
+  EXPECT_FALSE(std::filesystem::exists(runtime() / "tun-config.json"));
+}
+
+TEST_F(RunnerTest, StartFailuresBeforeLaunch) {
+  auto folder = root() / "core-dir";
+  std::filesystem::create_directories(folder);
+  auto plain = bin / "not-executable";
+  WriteFile(plain, "#!/bin/sh\nexec sleep 100\n");
+  struct Case {
+    std::string core;
+    std::string document;
+    std::string want;  // exact text, or a prefix ending in ": "
+  };
+  Case cases[] = {
+      {Core(kRunForever), "", "sing-box 配置草稿为空，请先选择节点"},
+      {(root() / "missing").string(), "{}",
+       "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。"},
+      {folder.string(), "{}", "sing-box 内核路径不是文件: " + folder.string()},
+      {plain.string(), "{}", "sing-box TUN 配置校验失败: "},
+  };
+  for (const auto& c : cases) {
+    auto runner = MakeRunner(c.core);
+    auto r = runner->StartTun(bg, MakeDraft(c.document, "tun"));
+    ASSERT_FALSE(r.error.ok()) << c.core;
+    if (c.want.ends_with(": ")) {
+      EXPECT_THAT(r.error.error().text(), ::testing::StartsWith(c.want));
+    } else {
+      EXPECT_EQ(r.error.error().text(), c.want);
+    }
+    EXPECT_FALSE(r.record.Running);
+  }
+}
+
+TEST_F(RunnerTest, CoreThatCannotBeExecutedFailsTheLaunch) {
+  // The check passes through a separate core; the run target then loses its exec bit.
+  auto core = Core("if [ \"$1\" = check ]; then chmod -x \"$0\"; exit 0; fi\nexec sleep 100\n");
+  auto runner = MakeRunner(core);
+  auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_THAT(r.error.error().text(), ::testing::StartsWith("启动 sing-box 失败: "));
+  EXPECT_THAT(r.error.error().text(), HasSubstr("Permission denied"));
+}
+
+TEST_F(RunnerTest, CoreCheckFailuresAreReportedRedacted) {
+  struct Case {
+    std::string check;
+    std::string want;
+  };
+  Case cases[] = {
+      {"exit 1", "sing-box TUN 配置校验失败: exit status 1"},
+      {"echo 'FATAL decode outbound trojan://pw123@h:1 password=hunter2' >&2; exit 2",
+       "sing-box TUN 配置校验失败: FATAL decode outbound [redacted-node-link] password=[redacted]"},
+  };
+  for (const auto& c : cases) {
+    auto runner = MakeRunner(Core("if [ \"$1\" = check ]; then " + c.check + "; fi\nexec sleep 100\n"));
+    auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
+    ASSERT_FALSE(r.error.ok());
+    EXPECT_EQ(r.error.error().text(), c.want);
+    EXPECT_FALSE(runner->TunStatus().Running);
+  }
+}
+
+TEST_F(RunnerTest, HangingCheckTimesOutAfterTenSeconds) {
+  auto runner = MakeRunner(Core("if [ \"$1\" = check ]; then exec sleep 100; fi\nexec sleep 100\n"));
+  auto begin = std::chrono::steady_clock::now();
+  auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_EQ(r.error.error().text(), "sing-box TUN 配置校验超时: context deadline exceeded");
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 13s);
+}
+
+TEST_F(RunnerTest, EarlyExitReportsTheNewestLineRedacted) {
+  struct Case {
+    std::string run;
+    std::string want;
+  };
+  Case cases[] = {
+      {"echo first; echo 'fatal: start outbound vless://uuid-1@1.2.3.4:443 token=abc' >&2; exit 1",
+       "sing-box 启动后已退出: fatal: start outbound [redacted-node-link] token=[redacted]"},
+      {"exit 0", "sing-box 启动后已退出"},
+  };
+  for (const auto& c : cases) {
+    auto runner = MakeRunner(Core("if [ \"$1\" = check ]; then exit 0; fi\n" + c.run + "\n"));
+    auto r = runner->StartTun(bg, MakeDraft("{\"a\":1}", "tun"));
+    ASSERT_FALSE(r.error.ok());
+    EXPECT_EQ(r.error.error().text(), c.want);
+    EXPECT_FALSE(r.record.Running);
+    EXPECT_EQ(runner->ConnectionStatus().State, "disconnected");
+    // The document stays for inspection.
+    EXPECT_TRUE(std::filesystem::exists(runtime() / "tun-config.json"));
+  }
+}
+
+TEST_F(RunnerTest, ThirtyOneLinesKeepLinesTwoToThirtyOne) {
+  auto runner = MakeRunner(Core(
+      "if [ \"$1\" = check ]; then exit 0; fi\n"
+      "i=1; while [ $i -le 31 ]; do\n"
+      "  if [ $i -eq 20 ]; then echo \"line 20 trojan://pw@h:1\"; else printf 'line %d\\r\\n' $i; fi\n"
+      "  echo; echo '   '; i=$((i+1)); done\n"
+      "exec sleep 100\n"));
+  ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
+  ASSERT_TRUE(eventually([&] {
+    auto out = runner->LastOutput();
+    return !out.empty() && out.back() == "line 31";
+  }));
+  std::vector<std::string> want;
+  for (int i = 2; i <= 31; ++i) {
+    want.push_back(i == 20 ? "line 20 [redacted-node-link]" : "line " + std::to_string(i));
+  }
+  EXPECT_EQ(runner->LastOutput(), want);
+}
+
+TEST_F(RunnerTest, OverlongLineEndsCaptureButTheStreamIsStillDrained) {
+  auto marker = root() / "drained";
+  auto runner = MakeRunner(Core(
+      "if [ \"$1\" = check ]; then exit 0; fi\n"
+      "echo before\n"
+      "head -c 600000 /dev/zero | tr '\\0' 'x'; echo\n"
+      "echo after\n"
+      "head -c 2000000 /dev/zero | tr '\\0' 'y'\n"
+      "touch '" + marker.string() + "'\n"
+      "exec sleep 100\n"));
+  ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
+  // Without draining, the core would block on a full pipe and never reach the marker.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 10000ms));
+  auto out = runner->LastOutput();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "before");
+  EXPECT_EQ(out[1], "read sing-box output: line longer than 512 KiB");
+  EXPECT_TRUE(runner->TunStatus().Running);
+}
+
+TEST_F(RunnerTest, CoreEndingByItselfIsNoticedAtTheNextStatus) {
+  auto runner = MakeRunner(Core("if [ \"$1\" = check ]; then exit 0; fi\nsleep 0.8\n"));
+  ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
+  ASSERT_TRUE(eventually([&] { return !runner->TunStatus().Running; }));
+  auto j = runner->ConnectionStatus().ToJSON();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "message", "running", "node", "coreInstalled",
+                                            "isAdmin", "checkPassed"}));
+  EXPECT_EQ(j["node"]["id"], "");
+  auto tun = runner->TunStatus().ToJSON();
+  EXPECT_FALSE(tun.contains("pid"));
+  EXPECT_FALSE(tun.contains("startedAt"));
+}
+
+TEST_F(RunnerTest, ModeConflictsLeaveTheRunningCoreAlone) {
+  auto runner = MakeRunner(Core(kRunForever));
+  auto first = runner->StartTun(bg, MakeDraft("{\"first\":1}", "tun"));
+  ASSERT_TRUE(first.error.ok());
+
+  auto local = runner->Start(bg, MakeDraft("{}"));
+  ASSERT_FALSE(local.error.ok());
+  EXPECT_EQ(local.error.error().text(), "TUN 模式运行中，请先停止 TUN 再启动本地代理");
+  auto stop = runner->Stop(bg);
+  ASSERT_FALSE(stop.error.ok());
+  EXPECT_EQ(stop.error.error().text(), "TUN 模式运行中，请先停止 TUN 再启动本地代理");
+
+  // Same mode again: success at once, the running core and its document are kept.
+  Draft other = MakeDraft("{\"second\":1}", "tun");
+  other.Node.ID = "ffffffffffffffff";
+  auto again = runner->StartTun(bg, other);
+  ASSERT_TRUE(again.error.ok());
+  EXPECT_EQ(again.record.PID, first.record.PID);
+  EXPECT_EQ(again.record.Node.ID, "0123456789abcdef");
+  EXPECT_EQ(ReadFile(runtime() / "tun-config.json"), "{\"first\":1}");
+
+  EXPECT_EQ(modeConflictError("local_proxy", "tun"), "本地代理运行中，请先停止代理再启动 TUN");
+  EXPECT_EQ(modeConflictError("tun", "tun"), "sing-box 已在运行，请先停止当前连接");
+
+  ASSERT_TRUE(runner->StopAll(bg).ok());
+  EXPECT_FALSE(Alive(first.record.PID));
+}
+
+TEST_F(RunnerTest, CancellingTheStartContextKillsTheCore) {
+  auto runner = MakeRunner(Core(kRunForever));
+  auto ctx = bg.WithCancel();
+  auto r = runner->StartTun(ctx, MakeDraft("{}", "tun"));
+  ASSERT_TRUE(r.error.ok());
+  ctx.Cancel();
+  EXPECT_TRUE(eventually([&] { return !Alive(r.record.PID); }));
+  EXPECT_TRUE(eventually([&] { return !runner->TunStatus().Running; }));
+}
+
+TEST_F(RunnerTest, CoreStartedFromAShortLivedThreadKeepsRunning) {
+  auto runner = MakeRunner(Core(kRunForever));
+  int pid = 0;
+  std::thread([&] {
+    auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
+    pid = r.record.PID;
+  }).join();
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_TRUE(runner->TunStatus().Running);
+}
+
+TEST_F(RunnerTest, DestroyingTheRunnerEndsItsCore) {
+  auto runner = MakeRunner(Core(kRunForever));
+  auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
+  ASSERT_TRUE(r.error.ok());
+  runner.reset();
+  EXPECT_TRUE(eventually([&] { return !Alive(r.record.PID); }));
+}
+
+TEST_F(RunnerTest, StrayCoreFromACrashedRunIsStoppedOnceAndTheNetworkRecovered) {
+  platform::Launcher launcher;
+  auto stray = launcher.Launch({"/bin/sleep", {"100"}});
+  ASSERT_TRUE(stray.ok());
+  int pid = stray.value()->pid();
+  auto id = platform::IdentifyProcess(pid);
+  ASSERT_TRUE(id);
+  auto record = runtime() / "core-process.json";
+
+  // A record whose start time does not match is a recycled id: nothing is killed.
+  WriteFile(record, "{\"pid\":" + std::to_string(pid) + ",\"startTime\":" +
+                        std::to_string(id->start_time + 7) + ",\"mode\":\"tun\"}");
+  int flushes = 0;
+  auto runner = MakeRunner(Core(kRunForever));
+  runner->runFlushDNS = [&](const base::Context&) {
+    ++flushes;
+    return FlushOutcome{};
+  };
+  EXPECT_FALSE(runner->RecoverStrayCore(bg));
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(flushes, 0);
+
+  WriteFile(record, "{\"pid\":" + std::to_string(pid) + ",\"startTime\":" +
+                        std::to_string(id->start_time) + ",\"mode\":\"tun\"}");
+  // Found by the next start of a fresh client, before it launches its own core.
+  runner = MakeRunner(Core(kRunForever));
+  runner->runFlushDNS = [&](const base::Context&) {
+    ++flushes;
+    return FlushOutcome{};
+  };
+  auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
+  ASSERT_TRUE(r.error.ok());
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_EQ(flushes, 1);
+  // The new core is recorded in its turn, and forgotten once stopped.
+  auto fresh = ReadFile(record);
+  EXPECT_THAT(fresh, HasSubstr("\"pid\":" + std::to_string(r.record.PID)));
+  ASSERT_TRUE(runner->StopAll(bg).ok());
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(runner->RecoverStrayCore(bg));
+  EXPECT_EQ(flushes, 1);
+}
+
+TEST_F(RunnerTest, TunEnvironmentStatusTable) {
+  struct Case {
+    bool admin;
+    bool core;
+    bool canStart;
+    std::string message;
+  };
+  Case cases[] = {
+      {false, false, false, "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。"},
+      {false, true, false, "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。"},
+      {true, true, true, "TUN 环境已就绪"},
+      {true, false, false, "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。"},
+  };
+  for (const auto& c : cases) {
+    auto runner = MakeRunner(c.core ? Core(kRunForever) : (root() / "absent").string());
+    runner->adminChecker = [&] { return c.admin; };
+    auto s = runner->TunEnvironmentStatus();
+    EXPECT_EQ(s.IsAdmin, c.admin);
+    EXPECT_EQ(s.CoreInstalled, c.core);
+    EXPECT_EQ(s.CanStart, c.canStart);
+    EXPECT_EQ(s.Message, c.message);
+    auto j = s.ToJSON();
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"isAdmin", "canStart", "message", "coreInstalled"}));
+    EXPECT_EQ(j["message"], c.message);
+  }
+}
+
+TEST_F(RunnerTest, RecoverNetworkOutcomes) {
+  auto runner = MakeRunner(Core(kRunForever));
+  struct Case {
+    std::function<FlushOutcome(const base::Context&)> flush;
+    bool success;
+    std::string message;
+  };
+  Case cases[] = {
+      {[](const base::Context&) { return FlushOutcome{}; }, true,
+       "DNS 缓存已刷新，如网络仍异常请重启电脑。"},
+      {[](const base::Context&) {
+         return FlushOutcome{"  failed: Authorization: Bearer abc.def  \n", base::Error("exit status 1")};
+       },
+       false, "恢复网络失败: failed: Authorization: [redacted] [redacted]"},
+      {[](const base::Context&) { return FlushOutcome{" \n", base::Error("exit status 4")}; }, false,
+       "恢复网络失败: exit status 4"},
+  };
+  for (const auto& c : cases) {
+    runner->runFlushDNS = c.flush;
+    auto r = runner->RecoverNetwork(bg);
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_EQ(r.Message, c.message);
+  }
+}
+
+TEST_F(RunnerTest, RecoverNetworkTimesOutAfterEightSeconds) {
+  auto runner = MakeRunner(Core(kRunForever));
+  runner->runFlushDNS = [](const base::Context& ctx) {
+    while (!ctx.Done()) ctx.Sleep(50ms);
+    return FlushOutcome{"", *ctx.Err()};
+  };
+  auto begin = std::chrono::steady_clock::now();
+  auto r = runner->RecoverNetwork(bg);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 7900ms);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Message, "恢复网络超时，请稍后重试或重启电脑。");
+}
+
+TEST_F(RunnerTest, RecoverNetworkRefusesWhileTunRuns) {
+  auto runner = MakeRunner(Core(kRunForever));
+  int flushes = 0;
+  runner->runFlushDNS = [&](const base::Context&) {
+    ++flushes;
+    return FlushOutcome{};
+  };
+  ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
+  auto r = runner->RecoverNetwork(bg);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Message, "请先停止 TUN 后再恢复网络");
+  EXPECT_EQ(flushes, 0);
+  EXPECT_TRUE(runner->TunStatus().Running);
+}
+
+TEST_F(RunnerTest, DefaultDnsFlushSucceedsWithoutAResolverCache) {
+  // This machine runs no systemd-resolved; the flush has nothing to do and must say so.
+  if (std::filesystem::exists("/run/systemd/resolve")) GTEST_SKIP() << "a resolver cache runs here";
+  auto runner = MakeRunner(Core(kRunForever));
+  auto r = runner->RecoverNetwork(bg);
+  EXPECT_TRUE(r.Success) << r.Message;
+}
+
+TEST_F(RunnerTest, CorePathSelection) {
+  auto program = root() / "prog";
+  auto data = root() / "datadir";
+  auto programCore = (program / "core" / "sing-box").string();
+  auto dataCore = (data / "core" / "sing-box").string();
+  ::setenv("PATH", bin.c_str(), 1);  // no sing-box on PATH yet
+  EXPECT_EQ(selectCorePath(programCore, data.string()), programCore);
+  EXPECT_EQ(selectCorePath("", data.string()), dataCore);
+  WriteFile(dataCore, "x");
+  EXPECT_EQ(selectCorePath(programCore, data.string()), dataCore);
+  WriteFile(programCore, "x");
+  EXPECT_EQ(selectCorePath(programCore, data.string()), programCore);
+  std::filesystem::remove(programCore);
+  std::filesystem::remove(dataCore);
+  auto onPath = Core(kRunForever, "sing-box");
+  EXPECT_EQ(selectCorePath(programCore, data.string()), onPath);
+
+  auto exe = [&]() -> base::Result<std::string> { return (program / "zantrivola").string(); };
+  EXPECT_EQ(programCorePath(exe), programCore);
+  EXPECT_EQ(programCorePath([]() -> base::Result<std::string> { return base::Error("x"); }), "");
+  EXPECT_EQ(programCorePath([]() -> base::Result<std::string> { return std::string("  "); }), "");
+
+  // NewRunner puts the runtime files in the data folder.
+  auto runner = NewRunner("zantrivola");
+  EXPECT_EQ(runner->ConfigPath(), (config_home() / "zantrivola" / "runtime" / "config.json").string());
+  EXPECT_EQ(runner->TunConfigPath(),
+            (config_home() / "zantrivola" / "runtime" / "tun-config.json").string());
+}
+
+}  // namespace
+}  // namespace zantrivola::singbox
