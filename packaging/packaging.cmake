@@ -1,0 +1,69 @@
+# Install rules and the Debian package (cpack -G DEB). The programs live together in
+# lib/zantrivola so that "beside the executable" (core/, deployment.json) is one folder the
+# package owns; bin/ only holds links to them.
+include(GNUInstallDirs)
+
+set(ZANTRIVOLA_APP_ID com.zantrivola.vpn)
+set(ZANTRIVOLA_LIBDIR lib/zantrivola)
+set(ZANTRIVOLA_DEPLOYMENT_FILE "" CACHE FILEPATH
+    "A deployment.json to install beside the programs (a provider's panel and check addresses)")
+set(pkg_src ${CMAKE_CURRENT_LIST_DIR})
+set(pkg_bin ${CMAKE_BINARY_DIR}/packaging)
+
+foreach(program zantrivola zantrivola-cli)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${ZANTRIVOLA_LIBDIR})
+    # The link is made now and installed as a link: the programs find their folder through
+    # /proc/self/exe, which resolves it.
+    file(MAKE_DIRECTORY ${pkg_bin}/bin)
+    file(CREATE_LINK ../${ZANTRIVOLA_LIBDIR}/${program} ${pkg_bin}/bin/${program} SYMBOLIC)
+    install(FILES ${pkg_bin}/bin/${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+install(FILES ${pkg_src}/core-README.txt DESTINATION ${ZANTRIVOLA_LIBDIR}/core RENAME README.txt)
+if(ZANTRIVOLA_DEPLOYMENT_FILE)
+  install(FILES ${ZANTRIVOLA_DEPLOYMENT_FILE} DESTINATION ${ZANTRIVOLA_LIBDIR} RENAME deployment.json)
+endif()
+
+install(FILES ${pkg_src}/${ZANTRIVOLA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${pkg_src}/${ZANTRIVOLA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+foreach(size 16 32 48 64 128 256)
+  install(FILES ${pkg_src}/icons/png/${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME ${ZANTRIVOLA_APP_ID}.png)
+endforeach()
+install(FILES ${pkg_src}/icons/${ZANTRIVOLA_APP_ID}.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+if(ZANTRIVOLA_TESTS AND NOT ZANTRIVOLA_FUZZ)
+  find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
+  find_program(APPSTREAMCLI appstreamcli)
+  if(DESKTOP_FILE_VALIDATE)
+    add_test(NAME packaging.desktop_entry_valid
+             COMMAND ${DESKTOP_FILE_VALIDATE} ${pkg_src}/${ZANTRIVOLA_APP_ID}.desktop)
+  endif()
+  if(APPSTREAMCLI)
+    add_test(NAME packaging.metainfo_valid
+             COMMAND ${APPSTREAMCLI} validate --no-net ${pkg_src}/${ZANTRIVOLA_APP_ID}.metainfo.xml)
+  endif()
+  add_test(NAME packaging.icon_sizes
+           COMMAND ${CMAKE_COMMAND} -DICON_DIR=${pkg_src}/icons -P ${pkg_src}/check_icons.cmake)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zantrivola)
+set(CPACK_PACKAGE_VENDOR zantrivola)
+set(CPACK_PACKAGE_CONTACT "zantrivola <support@zantrivola.com>")
+# Debian orders "~beta" before the release, as "-beta" is meant.
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}~beta")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "zantrivola VPN desktop client")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Signs in to the zantrivola VPN panel, shows the subscription and connects to a chosen node\nwith one click through the sing-box proxy core (not included; put sing-box 1.14 or later\nin /usr/lib/zantrivola/core/).")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://www.zantrivola.com")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)
