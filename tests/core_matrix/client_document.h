@@ -1,4 +1,4 @@
-// The client core's configuration document for one share link, as the program would write it.
+// The client core's configuration document for one share link, as the program writes it.
 #pragma once
 
 #include <string>
@@ -7,11 +7,9 @@
 
 namespace zantrivola::core_matrix {
 
-// The document for `link` in configuration mode `mode` ("local_proxy" or "tun") and proxy
-// mode `proxy_mode`. Until the generator exists, `handmade_outbound` stands in for the
-// outbound built from the link.
+// The generated document for `link` in configuration mode `mode` ("local_proxy" or "tun") and
+// proxy mode `proxy_mode`: the link parsed as a node, then the node's draft.
 base::Result<std::string> ClientDocument(const std::string& link, const std::string& mode,
-                                         const std::string& proxy_mode,
-                                         const std::string& handmade_outbound);
+                                         const std::string& proxy_mode);
 
 }  // namespace zantrivola::core_matrix

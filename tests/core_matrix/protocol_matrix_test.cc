@@ -31,59 +31,48 @@ struct MatrixCase {
   bool tls;
   // {secret} {port} {pbk} {sid} are filled in. All addresses are IP literals.
   const char* link;
-  const char* handmade_outbound;
+  bool carried = true;  // false: even the right secret must not get through
 };
 
 constexpr const char* kName = "localhost";
 
 const MatrixCase kCases[] = {
     {"TrojanCore", Peer::kCore, Listener::Protocol::kTrojan, "", "", "", "", "", false, true,
-     "trojan://{secret}@127.0.0.1:{port}?sni=localhost#Trojan",
-     R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":{port},"password":"{secret}","tls":{"enabled":true,"server_name":"localhost"}})"},
+     "trojan://{secret}@127.0.0.1:{port}?sni=localhost#Trojan"},
     {"TrojanCoreAddressAsName", Peer::kCore, Listener::Protocol::kTrojan, "", "", "", "", "", false,
-     true, "trojan://{secret}@127.0.0.1:{port}#NoSNI",
-     R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":{port},"password":"{secret}","tls":{"enabled":true}})"},
+     true, "trojan://{secret}@127.0.0.1:{port}#NoSNI"},
+    // The client checks the server's certificate: a name it was not issued for fails.
+    {"TrojanCertificateForAnotherName", Peer::kCore, Listener::Protocol::kTrojan, "", "", "", "",
+     "", false, true, "trojan://{secret}@127.0.0.1:{port}?sni=other.test#x", false},
     {"TrojanGfw", Peer::kTrojanGfw, Listener::Protocol::kTrojan, "", "", "", "", "", false, true,
-     "trojan://{secret}@127.0.0.1:{port}?peer=localhost&allowInsecure=0#gfw",
-     R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":{port},"password":"{secret}","tls":{"enabled":true,"server_name":"localhost","insecure":false}})"},
+     "trojan://{secret}@127.0.0.1:{port}?peer=localhost&allowInsecure=0#gfw"},
     {"VlessTlsCore", Peer::kCore, Listener::Protocol::kVLESS, "", "", "", "", "", false, true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=tcp&fp=chrome#tls",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}","tls":{"enabled":true,"server_name":"localhost","utls":{"enabled":true,"fingerprint":"chrome"}}})"},
+     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=tcp&fp=chrome#tls"},
     {"VlessTlsV2Ray", Peer::kV2Ray, Listener::Protocol::kVLESS, "", "", "", "", "", false, true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost#v2ray",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}","tls":{"enabled":true,"server_name":"localhost"}})"},
+     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost#v2ray"},
     {"VlessRealityVision", Peer::kCore, Listener::Protocol::kVLESS, "", "", "", "", "xtls-rprx-vision",
      true, false,
-     "vless://{secret}@127.0.0.1:{port}?security=reality&sni=localhost&fp=chrome&pbk={pbk}&sid={sid}&flow=xtls-rprx-vision&type=tcp#reality",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"localhost","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"{pbk}","short_id":"{sid}"}}})"},
+     "vless://{secret}@127.0.0.1:{port}?security=reality&sni=localhost&fp=chrome&pbk={pbk}&sid={sid}&flow=xtls-rprx-vision&type=tcp#reality"},
     {"VlessWebSocketCore", Peer::kCore, Listener::Protocol::kVLESS, "ws", "/ws", "", "", "", false,
      true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=ws&path=%2Fws&host=localhost#ws",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}","tls":{"enabled":true,"server_name":"localhost"},"transport":{"type":"ws","path":"/ws","headers":{"Host":"localhost"}}})"},
+     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=ws&path=%2Fws&host=localhost#ws"},
     {"VlessWebSocketV2Ray", Peer::kV2Ray, Listener::Protocol::kVLESS, "ws", "/ws", "", "", "", false,
      true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=ws&path=%2Fws&host=localhost#ws",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}","tls":{"enabled":true,"server_name":"localhost"},"transport":{"type":"ws","path":"/ws","headers":{"Host":"localhost"}}})"},
+     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=ws&path=%2Fws&host=localhost#ws"},
     {"VlessGrpc", Peer::kCore, Listener::Protocol::kVLESS, "grpc", "", "", "zvgrpc", "", false, true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=grpc&serviceName=zvgrpc#grpc",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}","tls":{"enabled":true,"server_name":"localhost"},"transport":{"type":"grpc","service_name":"zvgrpc"}})"},
+     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=grpc&serviceName=zvgrpc#grpc"},
     {"VlessHttpUpgrade", Peer::kCore, Listener::Protocol::kVLESS, "httpupgrade", "/up",
      "localhost", "", "", false, true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=httpupgrade&path=%2Fup&host=localhost#hu",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}","tls":{"enabled":true,"server_name":"localhost"},"transport":{"type":"httpupgrade","path":"/up","host":"localhost"}})"},
+     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=httpupgrade&path=%2Fup&host=localhost#hu"},
     {"VlessHttp", Peer::kCore, Listener::Protocol::kVLESS, "http", "/h2", "localhost,other.test", "", "",
      false, true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=http&path=%2Fh2&host=localhost%2C+other.test#h2",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}","tls":{"enabled":true,"server_name":"localhost"},"transport":{"type":"http","path":"/h2","host":["localhost","other.test"]}})"},
+     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=http&path=%2Fh2&host=localhost%2C+other.test#h2"},
     {"VlessPlainTcp", Peer::kCore, Listener::Protocol::kVLESS, "", "", "", "", "", false, false,
-     "vless://{secret}@127.0.0.1:{port}?type=tcp#plain",
-     R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":"{secret}"})"},
+     "vless://{secret}@127.0.0.1:{port}?type=tcp#plain"},
     {"Hysteria2", Peer::kCore, Listener::Protocol::kHysteria2, "", "", "", "", "", false, true,
-     "hysteria2://{secret}@127.0.0.1:{port}?sni=localhost#hy2",
-     R"({"type":"hysteria2","tag":"proxy","server":"127.0.0.1","server_port":{port},"password":"{secret}","tls":{"enabled":true,"server_name":"localhost"}})"},
+     "hysteria2://{secret}@127.0.0.1:{port}?sni=localhost#hy2"},
     {"Hy2PasswordInQuery", Peer::kCore, Listener::Protocol::kHysteria2, "", "", "", "", "", false,
-     true, "hy2://127.0.0.1:{port}?auth={secret}&sni=localhost#hy2",
-     R"({"type":"hysteria2","tag":"proxy","server":"127.0.0.1","server_port":{port},"password":"{secret}","tls":{"enabled":true,"server_name":"localhost"}})"},
+     true, "hy2://127.0.0.1:{port}?auth={secret}&sni=localhost#hy2"},
 };
 
 std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
@@ -185,8 +174,7 @@ TEST_P(ProtocolMatrix, CarriesRequestsAndRefusesWrongSecret) {
   for (bool right : {true, false}) {
     SCOPED_TRACE(right ? "right secret" : "wrong secret");
     values["secret"] = right ? secret : wrong;
-    auto doc = core_matrix::ClientDocument(Fill(c.link, values), "local_proxy", "global",
-                                           Fill(c.handmade_outbound, values));
+    auto doc = core_matrix::ClientDocument(Fill(c.link, values), "local_proxy", "global");
     ASSERT_TRUE(doc.ok()) << doc.error().text();
 
     auto client_dir = rig::MakeWorkDir(where_.dir, "checked");
@@ -210,7 +198,7 @@ TEST_P(ProtocolMatrix, CarriesRequestsAndRefusesWrongSecret) {
       const std::string token = rig::RandomHex(16);
       auto answer = rig::HttpGet((*check)->Url("/generate_204?token=" + token), via, Deadline(8));
       auto seen = (*check)->Find(token);
-      if (right) {
+      if (right && c.carried) {
         EXPECT_EQ(answer.status, 204) << answer.error << "\n" << (*client)->Output() << "\n"
                                       << server->Output();
         EXPECT_TRUE(seen.has_value());

@@ -72,9 +72,7 @@ TEST_P(TunInNamespaces, CapturesPlainRequests) {
   const std::string port = std::to_string(listeners[0].port);
   auto doc = core_matrix::ClientDocument(
       "trojan://" + password + "@" + server_ip + ":" + port + "?sni=localhost#tun", "tun",
-      c.proxy_mode,
-      R"({"type":"trojan","tag":"proxy","server":")" + server_ip + R"(","server_port":)" + port +
-          R"(,"password":")" + password + R"(","tls":{"enabled":true,"server_name":"localhost"}})");
+      c.proxy_mode);
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   ASSERT_TRUE((*server)->WaitReady(deadline(10)).ok()) << (*server)->Output();
 

@@ -82,6 +82,14 @@ std::string CorePath() {
 #endif
 }
 
+std::string CoreStubPath() {
+#ifdef ZANTRIVOLA_CORE_STUB_BIN
+  return ZANTRIVOLA_CORE_STUB_BIN;
+#else
+  return "";
+#endif
+}
+
 base::Result<CommandResult> CheckDocument(const std::filesystem::path& file,
                                           const base::Context& ctx) {
   if (CorePath().empty()) return base::Error("no proxy core configured (ZANTRIVOLA_CORE_BIN)");

@@ -23,6 +23,9 @@ struct CertPair {
 // build found none.
 std::string CorePath();
 
+// The core-stub executable (tools/core-stub) built with the tests; empty when not built.
+std::string CoreStubPath();
+
 // `core check -c FILE`, run in the file's folder, bounded by the context.
 base::Result<CommandResult> CheckDocument(const std::filesystem::path& file,
                                           const base::Context& ctx);
