@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/app_commands.h"
 #include "cli/commands.h"
 
 namespace {
@@ -24,6 +25,10 @@ constexpr Subcommand kSubcommands[] = {
      "draft --node ID [--mode MODE] [--proxy-mode PROXYMODE] [FILE]"},
     {"config", zantrivola::cli::RunConfig,
      "config --node ID [--mode MODE] [--proxy-mode PROXYMODE] [FILE]"},
+    {"call", zantrivola::cli::RunCall, "call OPERATION [ARG...]"},
+    {"connect", zantrivola::cli::RunConnect, "connect NODE_ID"},
+    {"local-proxy", zantrivola::cli::RunLocalProxy, "local-proxy NODE_ID"},
+    {"batch", zantrivola::cli::RunBatch, "batch  < one JSON array [\"Operation\", \"arg\", ...] per line"},
 };
 
 int Usage(std::ostream& err, std::string_view problem) {
