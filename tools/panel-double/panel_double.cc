@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <utility>
 #include <set>
 
 #include "base/encoding.h"
@@ -16,7 +17,7 @@ const std::set<std::string> kTopKeys = {"users", "plans", "plansShape", "guestPl
 const std::set<std::string> kUserKeys = {"email", "password", "token", "loginShape", "subscription",
                                          "content", "contentEncoding", "subscribeToken"};
 const std::set<std::string> kFaultKeys = {"status", "body", "json", "contentType", "delayMs", "hang",
-                                          "bodyBytes", "headers"};
+                                          "bodyBytes", "bodyBase64", "repeat", "headers"};
 const std::set<std::string> kLoginShapes = {"token", "auth_data", "access_token", "nested", "bare"};
 const std::set<std::string> kPlanShapes = {"list", "plans", "data.plans", "items", "list_key", "single", "bare"};
 
@@ -152,7 +153,8 @@ void PanelDouble::Stop() {
 }
 
 void PanelDouble::Route() {
-  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+  // Handlers run on many threads: they only read the scenario, through a const view.
+  auto handle = [this, &scenario = std::as_const(scenario_)](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec{req.method, req.path, "", req.get_header_value("Authorization"),
                         req.get_header_value("Accept"), req.get_header_value("Content-Type"), req.body};
     if (size_t q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
@@ -162,8 +164,8 @@ void PanelDouble::Route() {
     }
 
     // Failures on demand come first, for any path.
-    if (scenario_.contains("faults") && scenario_["faults"].contains(req.path)) {
-      const json& f = scenario_["faults"][req.path];
+    if (scenario.contains("faults") && scenario["faults"].contains(req.path)) {
+      const json& f = scenario["faults"][req.path];
       if (f.value("hang", false)) {
         while (WaitOrStop(1000)) {
         }
@@ -178,8 +180,22 @@ void PanelDouble::Route() {
       std::string body;
       if (f.contains("json")) body = Dump(f["json"]);
       if (f.contains("body")) body = f["body"].get<std::string>();
+      // Bytes that JSON strings cannot carry (invalid UTF-8) come Base64-encoded.
+      if (f.contains("bodyBase64")) {
+        body = base::DecodeBase64(f["bodyBase64"].get<std::string>(), base::Base64Alphabet::kStandard, true).value_or("");
+      }
+      // Huge bodies are generated here rather than carried in the scenario.
+      if (f.contains("repeat")) {
+        const json& r = f["repeat"];
+        std::string item = r.value("item", "");
+        size_t count = r.value("count", size_t{0});
+        body = r.value("prefix", "");
+        body.reserve(body.size() + item.size() * count + 64);
+        for (size_t i = 0; i < count; ++i) body += item;
+        body += r.value("suffix", "");
+      }
       if (size_t n = f.value("bodyBytes", size_t{0}); n > 0) {
-        std::string filler = body.empty() ? std::string("a") : body;
+        std::string filler = body.empty() ? std::string(4096, 'a') : body;
         body.clear();
         body.reserve(n);
         while (body.size() < n) body.append(filler, 0, std::min(filler.size(), n - body.size()));
@@ -189,7 +205,8 @@ void PanelDouble::Route() {
       return;
     }
 
-    const json users = scenario_.value("users", json::array());
+    static const json kNone = json::array();
+    const json& users = scenario.contains("users") ? scenario["users"] : kNone;
     auto find_by_token = [&](const std::string& auth) -> const json* {
       for (const auto& u : users) {
         if (!u.contains("token")) continue;
@@ -232,10 +249,10 @@ void PanelDouble::Route() {
     if (req.method == "GET" && (req.path == "/api/v1/user/plan/fetch" || req.path == "/api/v1/guest/plan/fetch")) {
       bool guest = req.path == "/api/v1/guest/plan/fetch";
       if (!guest && find_by_token(rec.authorization) == nullptr) return SendJSON(res, 403, Refusal("未登录或登陆已过期"));
-      const char* key = guest && scenario_.contains("guestPlans") ? "guestPlans" : "plans";
-      const char* shape_key = guest && scenario_.contains("guestPlans") ? "guestPlansShape" : "plansShape";
-      json plans = scenario_.value(key, json::array());
-      std::string shape = scenario_.value(shape_key, "list");
+      const char* key = guest && scenario.contains("guestPlans") ? "guestPlans" : "plans";
+      const char* shape_key = guest && scenario.contains("guestPlans") ? "guestPlansShape" : "plansShape";
+      json plans = scenario.value(key, json::array());
+      std::string shape = scenario.value(shape_key, "list");
       if (shape == "bare") return SendJSON(res, 200, plans);
       return SendJSON(res, 200, Envelope(ShapePlans(plans, shape)));
     }

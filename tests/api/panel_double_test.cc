@@ -1,0 +1,139 @@
+// The stand-in panel as the account services will meet it: login shapes, subscription and
+// its link, plan list shapes, refusals, and the command-line form.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "api/client.h"
+#include "api/json_view.h"
+#include "panel_double.h"
+#include "support/sandbox.h"
+
+namespace zantrivola::api {
+namespace {
+
+using nlohmann::json;
+
+class PanelDoubleTest : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy"}) ::unsetenv(v);
+    json users = json::array();
+    for (const char* shape : {"token", "auth_data", "access_token", "nested", "bare"}) {
+      users.push_back({{"email", std::string(shape) + "@x.test"}, {"password", "pw"}, {"token", std::string("T-") + shape},
+                       {"loginShape", shape}});
+    }
+    users[0]["subscription"] = {{"plan", {{"name", "标准"}}}, {"u", 1}, {"d", 2}, {"transfer_enable", 1073741824}};
+    users[0]["content"] = json::array({"trojan://pw@127.0.0.1:1#a", "vless://id@127.0.0.1:2#b"});
+    json plans = json::array({{{"id", 2}, {"name", "B"}, {"month_price", 1500}}, {{"id", 1}, {"name", "A"}}});
+    auto panel = paneldouble::PanelDouble::New(
+        json{{"users", users}, {"plans", plans}, {"plansShape", "data.plans"}, {"guestPlansShape", "single"}, {"guestPlans", plans}}
+            .dump());
+    ASSERT_TRUE(panel.ok()) << panel.error().text();
+    panel_ = std::move(panel).value();
+    ASSERT_TRUE(panel_->Start().ok());
+    client_ = NewClient(panel_->base_url());
+  }
+
+  std::string Login(const std::string& email, const std::string& password) {
+    std::string payload;
+    auto st = client_->PostJSON(base::Context::Background(), "/api/v1/passport/auth/login",
+                                base::OrderedJSON{{"email", email}, {"password", password}}, &payload);
+    return st.ok() ? payload : "ERR " + st.error().text();
+  }
+
+  std::unique_ptr<paneldouble::PanelDouble> panel_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(PanelDoubleTest, LoginShapes) {
+  struct Case {
+    std::string email, payload;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"token@x.test", R"({"token":"T-token","is_admin":0,"auth_data":"Bearer T-token"})"},
+           {"auth_data@x.test", R"({"auth_data":"Bearer T-auth_data"})"},
+           {"access_token@x.test", R"({"access_token":"T-access_token"})"},
+           {"nested@x.test", R"({"user":{"id":7,"credentials":[{"Authorization":"Bearer T-nested"}]}})"},
+           {"bare@x.test", R"("T-bare")"},
+       }) {
+    auto got = json::parse(Login(c.email, "pw"), nullptr, false);
+    EXPECT_EQ(got, json::parse(c.payload)) << c.email;
+  }
+  EXPECT_EQ(Login("token@x.test", "wrong"), "ERR POST /api/v1/passport/auth/login failed: HTTP 422: 邮箱或密码错误");
+}
+
+TEST_F(PanelDoubleTest, SubscriptionLinkAndPlans) {
+  auto ctx = base::Context::Background();
+  std::string payload;
+  auto st = client_->GetJSON(ctx, "/api/v1/user/getSubscribe", &payload);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().As<APIError>()->StatusCode, 403);
+
+  client_->SetToken("Bearer T-token");
+  ASSERT_TRUE(client_->GetJSON(ctx, "/api/v1/user/getSubscribe", &payload).ok());
+  auto doc = api::json::Parse(payload);
+  ASSERT_TRUE(doc.ok());
+  const api::json::Value* link = doc->root().Find("subscribe_url");
+  ASSERT_NE(link, nullptr);
+  auto content = client_->GetRawURL(ctx, link->str());
+  ASSERT_TRUE(content.ok()) << content.error().text();
+  EXPECT_EQ(*content, "trojan://pw@127.0.0.1:1#a\nvless://id@127.0.0.1:2#b\n");
+
+  ASSERT_TRUE(client_->GetJSON(ctx, "/api/v1/user/plan/fetch", &payload).ok());
+  EXPECT_TRUE(payload.starts_with(R"({"data":{"plans":[{"id":2)")) << payload;
+  client_->SetToken("");
+  ASSERT_TRUE(client_->GetJSON(ctx, "/api/v1/guest/plan/fetch", &payload).ok());
+  EXPECT_EQ(payload, R"({"id":2,"month_price":1500,"name":"B"})");
+}
+
+TEST(PanelDoubleScenario, RefusesBadScenarios) {
+  struct Case {
+    std::string scenario, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[", "scenario is not valid JSON"},
+           {R"({"user":[]})", "scenario: unknown member \"user\""},
+           {R"({"users":[{"email":"a"}]})", "users[0]: \"email\" and \"password\" must be strings"},
+           {R"({"users":[{"email":"a","password":"b","loginShape":"jwt"}]})", "users[0]: unknown \"loginShape\""},
+           {R"({"faults":{"/x":{"stauts":500}}})", "faults[\"/x\"]: unknown member \"stauts\""},
+       }) {
+    auto panel = paneldouble::PanelDouble::New(c.scenario);
+    ASSERT_FALSE(panel.ok()) << c.scenario;
+    EXPECT_EQ(panel.error().text(), c.error);
+  }
+}
+
+TEST_F(PanelDoubleTest, CommandLineWritesItsPortAndStopsOnSignal) {
+  auto scenario = root() / "scenario.json";
+  auto port_file = root() / "port";
+  testing::WriteFile(scenario, R"({"faults":{"/ping":{"json":{"data":"pong"}}}})");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(PANEL_DOUBLE_BIN, "panel-double", "--scenario", scenario.c_str(), "--port-file", port_file.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string port;
+  for (int i = 0; i < 500 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (std::filesystem::exists(port_file)) port = testing::ReadFile(port_file);
+  }
+  ASSERT_FALSE(port.empty());
+  auto client = NewClient("http://127.0.0.1:" + std::string(port.substr(0, port.find('\n'))));
+  std::string payload;
+  auto st = client->GetJSON(base::Context::Background(), "ping", &payload);
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(payload, R"("pong")");
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace zantrivola::api
