@@ -1,0 +1,130 @@
+#include "desktop/bridge.h"
+
+#include <glib.h>
+
+#include "base/json.h"
+
+namespace zantrivola::desktop {
+namespace {
+
+// A JS string literal with everything outside ASCII escaped (also U+2028/U+2029).
+std::string JsString(std::string_view text) {
+  return base::JSON(std::string(text)).dump(-1, ' ', true, base::JSON::error_handler_t::replace);
+}
+
+constexpr char kScript[] = R"JS((() => {
+  'use strict';
+  if (window.zantrivola) return;
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.zantrivola;
+  const pending = new Map();
+  let next = 1;
+  const post = (message) => handler.postMessage(message);
+  const call = (op, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    try {
+      post({ id, op, args });
+    } catch (e) {
+      pending.delete(id);
+      reject(String((e && e.message) || e));
+    }
+  });
+  Object.defineProperty(window, '__zantrivolaSettle', {
+    value: (id, ok, text) => {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (!ok) { p.reject(text); return; }
+      let value;
+      try { value = JSON.parse(text); } catch (e) { p.reject('invalid result: ' + e.message); return; }
+      p.resolve(value);
+    },
+  });
+  const App = {};
+  for (const name of OPERATIONS) App[name] = (...args) => call(name, args);
+  const runtime = {
+    WindowMinimise: () => { post({ runtime: 'WindowMinimise', args: [] }); },
+    BrowserOpenURL: (url) => { post({ runtime: 'BrowserOpenURL', args: [String(url)] }); },
+    WindowStartDrag: () => { post({ runtime: 'WindowStartDrag', args: [] }); },
+  };
+  Object.defineProperty(window, 'zantrivola', {
+    value: Object.freeze({ App: Object.freeze(App), runtime: Object.freeze(runtime) }),
+    enumerable: true,
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string BridgeScript(const std::vector<app::OperationInfo>& operations) {
+  base::JSON names = base::JSON::array();
+  for (const auto& op : operations) names.push_back(op.name);
+  std::string script = kScript;
+  const std::string placeholder = "OPERATIONS";
+  script.replace(script.find(placeholder), placeholder.size(),
+                 names.dump(-1, ' ', true, base::JSON::error_handler_t::replace));
+  return script;
+}
+
+base::Result<BridgeMessage> ParseBridgeMessage(std::string_view text) {
+  const auto json = base::JSON::parse(text, nullptr, false);
+  if (!json.is_object()) return base::Error("bridge message is not an object");
+  auto read_args = [&](std::vector<std::string>& out, std::string& bad) {
+    if (!json.contains("args")) return true;
+    const auto& args = json["args"];
+    if (!args.is_array()) return false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!args[i].is_string()) {
+        bad = "argument " + std::to_string(i + 1) + " is not a text";
+        return false;
+      }
+      out.push_back(args[i].get<std::string>());
+    }
+    return true;
+  };
+  if (json.contains("runtime")) {
+    if (!json["runtime"].is_string()) return base::Error("bridge runtime name is not a text");
+    RuntimeCall call{json["runtime"].get<std::string>(), {}};
+    std::string bad;
+    if (!read_args(call.args, bad)) return base::Error("bridge runtime arguments are malformed");
+    return BridgeMessage(std::move(call));
+  }
+  if (!json.contains("id") || !json["id"].is_number_integer()) {
+    return base::Error("bridge message has no id");
+  }
+  BridgeCall call;
+  call.id = json["id"].get<int64_t>();
+  if (!json.contains("op") || !json["op"].is_string()) {
+    return base::Error::WithDetail("bridge message has no operation", CallError{call.id});
+  }
+  call.op = json["op"].get<std::string>();
+  std::string bad;
+  if (!read_args(call.args, bad)) {
+    return base::Error::WithDetail(call.op + ": " + (bad.empty() ? "arguments are malformed" : bad),
+                                   CallError{call.id});
+  }
+  return BridgeMessage(std::move(call));
+}
+
+std::string SettleScript(int64_t id, const base::Result<std::string>& result) {
+  const bool ok = result.ok();
+  const std::string& text = ok ? result.value() : result.error().text();
+  return "window.__zantrivolaSettle && window.__zantrivolaSettle(" + std::to_string(id) + ", " +
+         (ok ? "true" : "false") + ", " + JsString(text) + ");";
+}
+
+bool IsBrowsableURL(std::string_view url) {
+  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool ok = scheme != nullptr &&
+                  (g_ascii_strcasecmp(scheme, "http") == 0 ||
+                   g_ascii_strcasecmp(scheme, "https") == 0) &&
+                  host != nullptr && *host != '\0';
+  g_uri_unref(uri);
+  return ok;
+}
+
+}  // namespace zantrivola::desktop

@@ -1,0 +1,404 @@
+#include "desktop/desktop.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "desktop/bridge.h"
+#include "desktop/page_assets.h"
+#include "desktop/single_instance.h"
+
+namespace zantrivola::desktop {
+namespace {
+
+constexpr int kWidth = 1200;
+constexpr int kHeight = 760;
+constexpr char kTitle[] = "zantrivola VPN";
+constexpr char kScheme[] = "app";
+constexpr char kStartURL[] = "app://localhost/index.html";
+// The window's clear colour: red 7, green 14, blue 28, alpha 1 of 255.
+constexpr GdkRGBA kBackground = {7 / 255.0, 14 / 255.0, 28 / 255.0, 1 / 255.0};
+
+// Runs `fn` on the GTK thread (at once when called there).
+void OnGtk(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// What the GTK thread and the worker threads share. GTK objects are touched on the GTK
+// thread only; `closed` and the in-flight count are for everyone.
+struct State {
+  app::HostedApp* app = nullptr;
+  bool automation = false;
+
+  // GTK thread only.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool alive = true;
+  bool closing = false;  // a before-close question is out
+  uint64_t page_generation = 0;
+  bool have_press = false;
+  guint press_button = 0;
+  gint press_x = 0;
+  gint press_y = 0;
+  guint32 press_time = 0;
+
+  std::atomic<bool> closed{false};  // the main loop has ended: post nothing more
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;  // worker tasks still running (they may use `app`)
+};
+
+// Runs `fn` on a worker thread of its own, counted so the host can wait for it at the end.
+void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
+  {
+    std::lock_guard lock(s->mu);
+    ++s->in_flight;
+  }
+  std::thread([s, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(s->mu);
+    --s->in_flight;
+    s->cv.notify_all();
+  }).detach();
+}
+
+void PostToGtk(const std::shared_ptr<State>& s, std::function<void()> fn) {
+  if (s->closed) return;
+  OnGtk([s, fn = std::move(fn)] {
+    if (s->alive) fn();
+  });
+}
+
+// Asks the before-close hook off the GTK thread; true hides the window, false ends the loop.
+void RequestClose(const std::shared_ptr<State>& s) {
+  if (!s->alive || s->closing) return;
+  s->closing = true;
+  Spawn(s, [s] {
+    const bool keep = s->app->OnBeforeClose();
+    PostToGtk(s, [s, keep] {
+      s->closing = false;
+      if (keep) {
+        gtk_widget_hide(s->window);
+      } else {
+        gtk_main_quit();
+      }
+    });
+  });
+}
+
+// The window operations the application drives, carried to the GTK thread.
+class Host final : public app::WindowHost {
+ public:
+  explicit Host(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void Hide() override {
+    PostToGtk(s_, [s = s_] { gtk_widget_hide(s->window); });
+  }
+  void Show() override {
+    PostToGtk(s_, [s = s_] {
+      gtk_widget_show(s->window);
+      gtk_window_present(GTK_WINDOW(s->window));
+    });
+  }
+  void Unminimise() override {
+    PostToGtk(s_, [s = s_] { gtk_window_deiconify(GTK_WINDOW(s->window)); });
+  }
+  void SetAlwaysOnTop(bool on) override {
+    PostToGtk(s_, [s = s_, on] { gtk_window_set_keep_above(GTK_WINDOW(s->window), on); });
+  }
+  void Quit() override {
+    PostToGtk(s_, [s = s_] { RequestClose(s); });
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+void OpenInBrowser(const std::string& url) {
+  if (!IsBrowsableURL(url)) return;
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+          base::Log(std::string("zantrivola open browser failed: ") + error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
+}
+
+void RunRuntime(State& s, const RuntimeCall& call) {
+  if (call.name == "WindowMinimise") {
+    gtk_window_iconify(GTK_WINDOW(s.window));
+  } else if (call.name == "BrowserOpenURL" && call.args.size() == 1) {
+    OpenInBrowser(call.args[0]);
+  } else if (call.name == "WindowStartDrag" && s.have_press) {
+    gtk_window_begin_move_drag(GTK_WINDOW(s.window), static_cast<gint>(s.press_button), s.press_x,
+                               s.press_y, s.press_time);
+  }
+}
+
+void Settle(const std::shared_ptr<State>& s, uint64_t generation, int64_t id,
+            const base::Result<std::string>& result) {
+  std::string script = SettleScript(id, result);
+  PostToGtk(s, [s, generation, script = std::move(script)] {
+    // A result for a page that has since been replaced must not settle the new page's calls.
+    if (generation != s->page_generation) return;
+    webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  const auto& s = *static_cast<std::shared_ptr<State>*>(data);
+  if (!s->alive) return;
+  char* json = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+  if (json == nullptr) return;
+  auto message = ParseBridgeMessage(json);
+  g_free(json);
+  const uint64_t generation = s->page_generation;
+  if (!message.ok()) {
+    if (const CallError* e = message.error().As<CallError>()) {
+      Settle(s, generation, e->id, message.error());
+    }
+    return;
+  }
+  if (auto* runtime = std::get_if<RuntimeCall>(&*message)) {
+    RunRuntime(*s, *runtime);
+    return;
+  }
+  auto call = std::get<BridgeCall>(std::move(*message));
+  Spawn(s, [s, generation, call = std::move(call)] {
+    Settle(s, generation, call.id, s->app->Call(call.op, call.args));
+  });
+}
+
+void OnAppScheme(WebKitURISchemeRequest* request, gpointer) {
+  auto asset = FindPageAsset(webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                                webkit_uri_scheme_request_get_path(request));
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(asset->bytes());
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data().size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime().c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The page stays on its own files: other navigations are refused, and an http(s) link the
+// user follows opens in the system browser instead.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view u = uri != nullptr ? uri : "";
+  if (u.starts_with("app://") || u == "about:blank") return FALSE;
+  if (webkit_navigation_action_is_user_gesture(action)) OpenInBrowser(std::string(u));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open and target=_blank: the address goes to the system browser, no new view.
+GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr) OpenInBrowser(uri);
+  return nullptr;
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++(*static_cast<std::shared_ptr<State>*>(data))->page_generation;
+}
+
+gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& s = *static_cast<std::shared_ptr<State>*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    s->have_press = true;
+    s->press_button = event->button;
+    s->press_x = static_cast<gint>(event->x_root);
+    s->press_y = static_cast<gint>(event->y_root);
+    s->press_time = event->time;
+  }
+  return FALSE;
+}
+
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  RequestClose(*static_cast<std::shared_ptr<State>*>(data));
+  return TRUE;
+}
+
+gboolean OnDrawBackground(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, kBackground.red, kBackground.green, kBackground.blue,
+                        kBackground.alpha);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+WebKitWebView* OnAutomationCreateView(WebKitAutomationSession*, gpointer data) {
+  return (*static_cast<std::shared_ptr<State>*>(data))->view;
+}
+
+void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "zantrivola");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationCreateView), data);
+}
+
+// A driver ending its session closes the view; in automation that ends the program.
+void OnViewClose(WebKitWebView*, gpointer data) {
+  auto& s = *static_cast<std::shared_ptr<State>*>(data);
+  if (s->automation && s->alive) gtk_main_quit();
+}
+
+gboolean OnTerminate(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
+  auto state = std::make_shared<State>();
+  state->app = &app;
+  state->automation = options.automation;
+
+  std::unique_ptr<SingleInstance> instance;
+  if (!options.automation) {
+    LaunchRequest request{options.args, std::filesystem::current_path().string()};
+    auto acquired = SingleInstance::Acquire(options.instance_id, request, [state](LaunchRequest) {
+      if (!state->closed) Spawn(state, [state] { state->app->OnSecondLaunch(); });
+    });
+    if (!acquired.ok()) return acquired.error();
+    if (*acquired == nullptr) return base::Ok();
+    instance = std::move(*acquired);
+  }
+
+  g_set_prgname("zantrivola");
+  if (!gtk_init_check(nullptr, nullptr)) return base::Error("open display failed");
+  // Hand-back data for C callbacks; lives until the end of this function.
+  auto* data = new std::shared_ptr<State>(state);
+  const auto free_data = std::unique_ptr<std::shared_ptr<State>>(data);
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, OnAppScheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), data);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = BridgeScript(app.Operations());
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(OnScriptMessage), data);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "settings", settings, "user-content-manager", content,
+                                            "is-controlled-by-automation",
+                                            options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  webkit_web_view_set_background_color(view, &kBackground);
+  // A non-resizable GTK 3 window takes its content's size: pin the view to the window's.
+  gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(OnCreate), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), data);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(OnButtonPress), data);
+  g_signal_connect(view, "close", G_CALLBACK(OnViewClose), data);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = kWidth;
+  geometry.min_height = geometry.max_height = kHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    gtk_widget_set_visual(window, rgba);
+  }
+  gtk_widget_set_app_paintable(window, TRUE);
+  g_signal_connect(window, "draw", G_CALLBACK(OnDrawBackground), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), data);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  state->window = window;
+  state->view = view;
+
+  const guint sigterm = g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
+  const guint sigint = g_unix_signal_add(SIGINT, OnTerminate, nullptr);
+
+  webkit_web_view_load_uri(view, kStartURL);
+  Host host(state);
+  Spawn(state, [state, &host] { state->app->OnStartup(&host); });
+  gtk_widget_show_all(window);
+
+  gtk_main();
+
+  state->closed = true;
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
+  if (instance) instance->StopListening();
+  app.OnShutdown();
+  {
+    // Operations still running use `app` and `host`: both must outlive them.
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->in_flight == 0; });
+  }
+  state->alive = false;
+  gtk_widget_destroy(window);
+  g_object_unref(context);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return base::Ok();
+}
+
+}  // namespace zantrivola::desktop

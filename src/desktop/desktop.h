@@ -1,0 +1,28 @@
+// The desktop host: one frameless GTK window with the page in a WebKitGTK view.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/host.h"
+#include "base/result.h"
+
+namespace zantrivola::desktop {
+
+// How the host runs.
+struct DesktopOptions {
+  // Lets WebKitWebDriver drive the window's web view; skips the single-instance hand-off.
+  bool automation = false;
+  // The command line (without the program name), handed to a running instance.
+  std::vector<std::string> args;
+  // Per-user identifier of the single instance.
+  std::string instance_id = "zantrivola-vpn-single-instance";
+};
+
+// Shows the window with the embedded page and the bridge to `app`, runs until the app quits,
+// then runs the shutdown hook and waits for every operation still running. A later launch of
+// the same user hands its arguments over and returns Ok at once, without a window. Returns an
+// error when the host cannot start (no display, single-instance failure).
+base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options);
+
+}  // namespace zantrivola::desktop

@@ -1,0 +1,66 @@
+// The notification-area icon: a StatusNotifierItem on the session bus with a dbusmenu menu.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/result.h"
+
+namespace zantrivola::tray {
+
+// The four user actions. Each may be empty; an empty one is skipped. Every callback runs on a
+// new thread of its own, never on the tray's thread.
+struct Callbacks {
+  std::function<void()> OnToggle;      // left click on the icon ("Activate")
+  std::function<void()> OnConsole;     // menu item "控制台"
+  std::function<void()> OnDisconnect;  // menu item "关闭 VPN"
+  std::function<void()> OnQuit;        // menu item "退出"
+};
+
+// Menu item ids, in menu order (the separator sits between kDisconnect and kQuit).
+inline constexpr int kMenuConsole = 1001;
+inline constexpr int kMenuDisconnect = 1002;
+inline constexpr int kMenuQuit = 1003;
+
+// One tray icon with its own thread and GMainContext. Made by New, shown by Start, removed by
+// Stop; never restarted. Destruction stops the tray and waits for its thread.
+class Tray {
+ public:
+  // Copies the icon file's bytes (ICO or any image format gdk-pixbuf reads). Fails with
+  // "tray icon is empty" when there are none. Starts nothing.
+  static base::Result<std::unique_ptr<Tray>> New(std::string_view icon, std::string tooltip,
+                                                 Callbacks callbacks);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Starts the tray's thread and returns once the item is registered with the
+  // StatusNotifierWatcher, or the error that kept it from being shown (after which the
+  // thread has ended and nothing is left on the bus).
+  base::Status Start();
+  // Acts once: asks the tray's thread to remove the icon and end. Returns at once.
+  void Stop();
+  // Waits up to `timeout` for the tray's thread to finish; true when it has.
+  bool WaitDone(std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  Tray(std::string icon, std::string tooltip, Callbacks callbacks);
+  void Run();
+  // Ends the loop if it exists; unlike Stop, not limited to once (the destructor needs it).
+  void RequestQuit();
+
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+// Writes the icon bytes to "zantrivola-tray-<sha1 hex>.ico" in the temporary folder (owner-only)
+// unless that file already exists, and returns its path. Same bytes, same file.
+base::Result<std::string> WriteTempIcon(std::string_view icon);
+
+}  // namespace zantrivola::tray

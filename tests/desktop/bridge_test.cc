@@ -1,0 +1,104 @@
+#include "desktop/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/page_assets.h"
+
+namespace zantrivola::desktop {
+namespace {
+
+TEST(BridgeScript, ListsEveryOperationAsEscapedJSON) {
+  const std::string script = BridgeScript({{"Ping", 0}, {"Login", 2}, {"Odd\"</script>", 0}});
+  EXPECT_NE(script.find(R"(["Ping","Login","Odd\"</script>"])"), std::string::npos);
+  EXPECT_EQ(script.find("OPERATIONS"), std::string::npos);
+  EXPECT_NE(script.find("messageHandlers.zantrivola"), std::string::npos);
+}
+
+TEST(ParseBridgeMessage, TableOfMessages) {
+  struct Case {
+    const char* json;
+    bool ok;
+    const char* op_or_error;
+    std::vector<std::string> args;
+    std::optional<int64_t> answerable_id;  // for errors that can still be answered
+  };
+  const Case cases[] = {
+      {R"({"id":7,"op":"Login","args":["a@b.c","pw"]})", true, "Login", {"a@b.c", "pw"}, {}},
+      {R"({"id":8,"op":"Ping","args":[]})", true, "Ping", {}, {}},
+      {R"({"id":9,"op":"Ping"})", true, "Ping", {}, {}},
+      {R"({"runtime":"BrowserOpenURL","args":["https://x.test/"]})", true, "BrowserOpenURL",
+       {"https://x.test/"}, {}},
+      {R"({"id":10,"op":"Connect","args":[42]})", false, "Connect: argument 1 is not a text", {}, 10},
+      {R"({"id":11,"args":[]})", false, "bridge message has no operation", {}, 11},
+      {R"({"op":"Ping","args":[]})", false, "bridge message has no id", {}, {}},
+      {R"({"id":"1","op":"Ping"})", false, "bridge message has no id", {}, {}},
+      {R"([1,2])", false, "bridge message is not an object", {}, {}},
+      {R"(not json)", false, "bridge message is not an object", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto m = ParseBridgeMessage(c.json);
+    ASSERT_EQ(m.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(m.error().text(), c.op_or_error);
+      const CallError* e = m.error().As<CallError>();
+      ASSERT_EQ(e != nullptr, c.answerable_id.has_value());
+      if (e != nullptr) {
+        EXPECT_EQ(e->id, *c.answerable_id);
+      }
+      continue;
+    }
+    if (auto* call = std::get_if<BridgeCall>(&*m)) {
+      EXPECT_EQ(call->op, c.op_or_error);
+      EXPECT_EQ(call->args, c.args);
+    } else {
+      const auto& rt = std::get<RuntimeCall>(*m);
+      EXPECT_EQ(rt.name, c.op_or_error);
+      EXPECT_EQ(rt.args, c.args);
+    }
+  }
+}
+
+TEST(SettleScript, EscapesTextsSoTheyCannotBreakOutOfTheLiteral) {
+  const std::string ok = SettleScript(3, base::Result<std::string>(std::string(R"({"a":"x\u2028"})")));
+  EXPECT_EQ(ok, R"(window.__zantrivolaSettle && window.__zantrivolaSettle(3, true, "{\"a\":\"x\\u2028\"}");)");
+  const std::string err = SettleScript(
+      4, base::Result<std::string>(base::Error("失败 \"q\"\n</script>\xe2\x80\xa8")));
+  EXPECT_EQ(err, "window.__zantrivolaSettle && window.__zantrivolaSettle(4, false, "
+                 "\"\\u5931\\u8d25 \\\"q\\\"\\n</script>\\u2028\");");
+}
+
+TEST(IsBrowsableURL, OnlyHttpAndHttpsWithAHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://example.com/path?q=1", true}, {"HTTP://example.com", true},
+      {"http://127.0.0.1:8080/", true},       {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},         {"app://localhost/index.html", false},
+      {"https://", false},                    {"example.com", false},
+      {"", false},                            {"mailto:a@b.c", false},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(IsBrowsableURL(url), want) << url;
+}
+
+TEST(PageAssets, ServesTheEmbeddedPageWithItsType) {
+  auto index = FindPageAsset("/");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->mime(), "text/html");
+  EXPECT_NE(index->data().find("<html"), std::string_view::npos);
+  EXPECT_TRUE(FindPageAsset("/index.html").has_value());
+  EXPECT_FALSE(FindPageAsset("/missing.js").has_value());
+  EXPECT_FALSE(FindPageAsset("/../index.html").has_value());
+  EXPECT_FALSE(FindPageAsset("index.html").has_value());
+}
+
+TEST(PageAssets, MimeTypesByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/assets/index-abc.js", "text/javascript"}, {"/a.MJS", "text/javascript"},
+      {"/assets/index.css", "text/css"},           {"/index.html", "text/html"},
+      {"/logo.svg", "image/svg+xml"},              {"/f.woff2", "font/woff2"},
+      {"/noext", "application/octet-stream"},      {"/dir.v1/file", "application/octet-stream"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(MimeTypeFor(path), want) << path;
+}
+
+}  // namespace
+}  // namespace zantrivola::desktop

@@ -1,0 +1,153 @@
+// The bridge from the page's side, driven through WebKitWebDriver as the page tests will.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/headless.h"
+#include "support/sandbox.h"
+
+namespace zantrivola::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One WebDriver HTTP exchange; nullopt when the driver does not answer.
+std::optional<json> Request(const std::string& method, const std::string& url, const json* body) {
+  CURL* curl = curl_easy_init();
+  std::string out;
+  const std::string payload = body != nullptr ? body->dump() : "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (body != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char* p, size_t s, size_t n, void* u) {
+                     static_cast<std::string*>(u)->append(p, s * n);
+                     return s * n;
+                   });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return std::nullopt;
+  auto parsed = json::parse(out, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+class BridgeWebDriverTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    xvfb_ = std::make_unique<Xvfb>();
+    bus_ = std::make_unique<SessionBus>();
+    const int port = FreePort();
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+    driver_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)});
+    ASSERT_TRUE(Eventually([&] { return Request("GET", base_ + "/status", nullptr).has_value(); }, 20s));
+    const json caps = {{"capabilities",
+                        {{"alwaysMatch",
+                          {{"browserName", "zantrivola"},
+                           {"webkitgtk:browserOptions",
+                            {{"binary", ZANTRIVOLA_HOST_FAKE}, {"args", {"--automation"}}}}}}}}};
+    auto session = Request("POST", base_ + "/session", &caps);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE((*session)["value"].contains("sessionId")) << session->dump();
+    session_ = base_ + "/session/" + (*session)["value"]["sessionId"].get<std::string>();
+    const json timeouts = {{"script", 20000}};
+    Request("POST", session_ + "/timeouts", &timeouts);
+    // The page has loaded once the bridge answers.
+    ASSERT_TRUE(Eventually([&] {
+      return Run("return typeof window.zantrivola;") == json{{"ok", "object"}};
+    }, 20s));
+  }
+  void TearDown() override {
+    if (!session_.empty()) Request("DELETE", session_, nullptr);
+  }
+
+  // Runs an async function body in the page: {"ok": value} or {"err": reason, "type": typeof}.
+  json Run(const std::string& body) {
+    const json request = {
+        {"script", "const done = arguments[arguments.length - 1];"
+                   "(async () => {" + body + "})().then("
+                   "v => done({ok: v === undefined ? null : v}),"
+                   "e => done({err: e, type: typeof e}));"},
+        {"args", json::array()}};
+    auto answer = Request("POST", session_ + "/execute/async", &request);
+    if (!answer) return json{{"driver", "no answer"}};
+    return (*answer)["value"];
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<ChildProcess> driver_;
+  std::string base_;
+  std::string session_;
+};
+
+TEST_F(BridgeWebDriverTest, CallsRoundTripWithJSONAndErrorTexts) {
+  EXPECT_EQ(Run("return location.href.startsWith('app://localhost/');"), json({{"ok", true}}));
+  struct Case {
+    const char* call;
+    json want;
+  };
+  const Case cases[] = {
+      {"return await window.zantrivola.App.Ping();", {{"ok", "zantrivola VPN backend ready"}}},
+      {"return await window.zantrivola.App.Echo('a', 'b\"\\u2028c');",
+       {{"ok", {{"first", "a"}, {"second", "b\"\u2028c"}}}}},
+      {"return await window.zantrivola.App.Nothing();", {{"ok", nullptr}}},
+      {"return await window.zantrivola.App.Fail();",
+       {{"err", "连接失败，请切换线路重试。 \"quoted\" \\ </script>"}, {"type", "string"}}},
+      {"return await window.zantrivola.App.Echo('only one');",
+       {{"err", "Echo: wrong number of arguments"}, {"type", "string"}}},
+      {"return await window.zantrivola.App.Echo(1, 'x');",
+       {{"err", "Echo: argument 1 is not a text"}, {"type", "string"}}},
+      {"return Object.keys(window.zantrivola.App).join(',');",
+       {{"ok", "Ping,Echo,Fail,Slow,Nothing,ResetGap,MaxGap,HideToTray"}}},
+      {"const r = window.zantrivola.runtime;"
+       "return [typeof r.WindowMinimise, typeof r.BrowserOpenURL, typeof r.WindowStartDrag].join();",
+       {{"ok", "function,function,function"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.call), c.want) << c.call;
+}
+
+TEST_F(BridgeWebDriverTest, SlowCallsOverlapAndTheMainLoopKeepsTicking) {
+  ASSERT_EQ(Run("return await window.zantrivola.App.ResetGap();"), json({{"ok", nullptr}}));
+  const json got = Run(
+      "const App = window.zantrivola.App; const t0 = Date.now();"
+      "const slow = Promise.all([App.Slow(), App.Slow()]).then(v => [v, Date.now() - t0]);"
+      "await App.Ping(); const ping = Date.now() - t0;"
+      "const [values, both] = await slow;"
+      "return {values, ping, both};");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["values"], json({"slow done", "slow done"}));
+  EXPECT_LT(got["ok"]["ping"].get<int>(), 1000) << "a quick call waits for no slow one";
+  EXPECT_LT(got["ok"]["both"].get<int>(), 3500) << "two 2-second calls run at the same time";
+  const json gap = Run("return await window.zantrivola.App.MaxGap();");
+  ASSERT_TRUE(gap.contains("ok")) << gap.dump();
+  EXPECT_LT(gap["ok"].get<int>(), 250) << "longest pause of the GTK main loop, in ms";
+}
+
+}  // namespace
+}  // namespace zantrivola::testing
