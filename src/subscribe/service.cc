@@ -1,5 +1,6 @@
 #include "subscribe/service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -80,6 +81,32 @@ std::string localDate(int64_t unixSeconds) {
   return buf;
 }
 
+// The shortest digits that read back as the same value, written without an exponent
+// (1e30 -> "1000000000000000000000000000000", 2.5e-7 -> "0.00000025").
+std::string plainDecimal(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return {};
+  std::string sci(buf, end);
+  std::string sign;
+  if (sci[0] == '-') sign = "-", sci.erase(0, 1);
+  size_t e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  // digits = d1 d2 ... dn with the point after d1, shifted by exp.
+  int point = 1 + exp;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out == "0" ? out : sign + out;
+}
+
 }  // namespace
 
 int64_t numberAt(const json::Value* object, std::string_view key) {
@@ -104,14 +131,7 @@ std::string stringAt(const json::Value* object, std::string_view key) {
   if (v->is_number()) {
     auto d = v->number();
     if (!d) return {};
-    char buf[512];
-    if (std::trunc(*d) == *d) {
-      std::snprintf(buf, sizeof buf, "%.0f", *d);
-      return buf;
-    }
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::fixed);
-    if (ec != std::errc()) return {};
-    return std::string(buf, end);
+    return plainDecimal(*d);
   }
   return {};
 }
