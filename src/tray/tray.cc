@@ -98,6 +98,7 @@ struct Tray::Impl {
   GDBusNodeInfo* node = nullptr;
   guint item_registration = 0;
   guint watch_id = 0;
+  guint filter_id = 0;
   std::string bus_name;
   std::string watcher_owner;  // the watcher we are registered with; empty when none
   DbusmenuServer* menu_server = nullptr;
@@ -141,14 +142,44 @@ struct Tray::Impl {
     return nullptr;
   }
 
-  static void OnMenuActivated(DbusmenuMenuitem* item, guint, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    switch (dbusmenu_menuitem_get_id(item)) {
-      case kMenuConsole: Invoke(self->callbacks.OnConsole); break;
-      case kMenuDisconnect: Invoke(self->callbacks.OnDisconnect); break;
-      case kMenuQuit: Invoke(self->callbacks.OnQuit); break;
-      default: break;
+  // Menu picks are read off the bus directly: dbusmenu-glib answers the call but would
+  // deliver "item-activated" through the global default main context, which belongs to the
+  // GTK thread (and runs nowhere in a program without one).
+  static GDBusMessage* OnIncoming(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                  gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_path(message), kMenuPath) != 0 ||
+        g_strcmp0(g_dbus_message_get_interface(message), "com.canonical.dbusmenu") != 0) {
+      return message;
     }
+    const auto& callbacks = *static_cast<const Callbacks*>(data);
+    GVariant* body = g_dbus_message_get_body(message);
+    auto pick = [&](gint32 id, const gchar* event) {
+      if (g_strcmp0(event, "clicked") != 0) return;
+      switch (id) {
+        case kMenuConsole: Invoke(callbacks.OnConsole); break;
+        case kMenuDisconnect: Invoke(callbacks.OnDisconnect); break;
+        case kMenuQuit: Invoke(callbacks.OnQuit); break;
+        default: break;
+      }
+    };
+    const gchar* member = g_dbus_message_get_member(message);
+    if (g_strcmp0(member, "Event") == 0 && body != nullptr &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(isvu)"))) {
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      g_variant_get(body, "(i&svu)", &id, &event, nullptr, nullptr);
+      pick(id, event);
+    } else if (g_strcmp0(member, "EventGroup") == 0 && body != nullptr &&
+               g_variant_is_of_type(body, G_VARIANT_TYPE("(a(isvu))"))) {
+      GVariantIter* iter = nullptr;
+      g_variant_get(body, "(a(isvu))", &iter);
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      while (g_variant_iter_next(iter, "(i&svu)", &id, &event, nullptr, nullptr)) pick(id, event);
+      g_variant_iter_free(iter);
+    }
+    return message;
   }
 
   // A watcher (re)appeared: a restarted panel forgets its items, so register again.
@@ -200,8 +231,6 @@ void Tray::Impl::BuildMenu() {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(id);
     if (label != nullptr) {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(&Impl::OnMenuActivated), this);
     } else {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
     }
@@ -245,6 +274,10 @@ base::Status Tray::Impl::Init() {
   pixmaps = g_variant_ref_sink(g_variant_builder_end(&builder));
 
   BuildMenu();
+  // The filter may outlive this object by a moment on GDBus's thread: it gets its own copy.
+  filter_id = g_dbus_connection_add_filter(
+      conn, &Impl::OnIncoming, new Callbacks(callbacks),
+      [](gpointer data) { delete static_cast<Callbacks*>(data); });
 
   node = g_dbus_node_info_new_for_xml(kItemXml, &error);
   if (node == nullptr) return base::Error("register tray item failed: " + TakeGError(error));
@@ -302,6 +335,8 @@ void Tray::Impl::Cleanup() {
   watch_id = 0;
   if (item_registration != 0) g_dbus_connection_unregister_object(conn, item_registration);
   item_registration = 0;
+  if (filter_id != 0) g_dbus_connection_remove_filter(conn, filter_id);
+  filter_id = 0;
   if (menu_server != nullptr) g_object_unref(menu_server);
   menu_server = nullptr;
   if (menu_root != nullptr) g_object_unref(menu_root);
