@@ -1,0 +1,31 @@
+// A protocol choice and a share link -> outbound -> whole document: never crashes, and the
+// document text always reads back as the same JSON.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "singbox/config.h"
+#include "singbox/outbound.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static constexpr std::string_view kProtocols[] = {"", "trojan", "vless", "hysteria2", "hy2",
+                                                   "vmess"};
+  const std::string_view protocol = kProtocols[data[0] % std::size(kProtocols)];
+  const bool tun = data[0] & 0x80;
+  const std::string_view link(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto outbound = zantrivola::singbox::buildOutbound(protocol, link);
+  if (!outbound.ok()) {
+    if (outbound.error().text().empty()) __builtin_trap();
+    return 0;
+  }
+  const auto doc = zantrivola::singbox::buildConfig(*outbound, tun ? "tun" : "local_proxy", "rule");
+  const std::string text = zantrivola::singbox::marshalConfig(doc);
+  // Invalid UTF-8 is written as U+FFFD on purpose, so only valid input must round-trip.
+  if (zantrivola::base::ValidUTF8(link)) {
+    const auto back = zantrivola::base::JSON::parse(text, nullptr, false);
+    if (back.is_discarded() || back != doc) __builtin_trap();
+  }
+  return 0;
+}
