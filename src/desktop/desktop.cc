@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ struct State {
   bool alive = true;
   bool closing = false;  // a before-close question is out
   uint64_t page_generation = 0;
+  bool report_first_call = false;  // scripts/measure times the start-up by this log line
   bool have_press = false;
   guint press_button = 0;
   gint press_x = 0;
@@ -186,6 +188,10 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     return;
   }
   auto call = std::get<BridgeCall>(std::move(*message));
+  if (s->report_first_call) {
+    s->report_first_call = false;
+    base::Log("zantrivola first bridge call: " + call.op);
+  }
   Spawn(s, [s, generation, call = std::move(call)] {
     Settle(s, generation, call.id, s->app->Call(call.op, call.args));
   });
@@ -292,6 +298,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   auto state = std::make_shared<State>();
   state->app = &app;
   state->automation = options.automation;
+  state->report_first_call = std::getenv("ZANTRIVOLA_MEASURE_STARTUP") != nullptr;
 
   std::unique_ptr<SingleInstance> instance;
   if (!options.automation) {

@@ -35,6 +35,22 @@ int64_t NowUs() {
       .count();
 }
 
+// Started by the first ResetGap, so idle measurements do not pay for it.
+void StartGapTimer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_last_tick_us = NowUs();
+    g_timeout_add(10, [](gpointer) -> gboolean {
+      const int64_t now = NowUs();
+      const int64_t gap = now - g_last_tick_us.exchange(now);
+      int64_t seen = g_max_gap_us.load();
+      while (gap > seen && !g_max_gap_us.compare_exchange_weak(seen, gap)) {
+      }
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  });
+}
+
 class FakeApp final : public app::HostedApp {
  public:
   std::vector<app::OperationInfo> Operations() const override {
@@ -59,6 +75,7 @@ class FakeApp final : public app::HostedApp {
       }
       if (name == "Nothing") return std::string("null");
       if (name == "ResetGap") {
+        StartGapTimer();
         g_max_gap_us = 0;
         return std::string("null");
       }
@@ -128,15 +145,6 @@ int main(int argc, char** argv) {
       while (std::getline(std::cin, line)) app.Command(line);
     }).detach();
   }
-  g_last_tick_us = NowUs();
-  g_timeout_add(10, [](gpointer) -> gboolean {
-    const int64_t now = NowUs();
-    const int64_t gap = now - g_last_tick_us.exchange(now);
-    int64_t seen = g_max_gap_us.load();
-    while (gap > seen && !g_max_gap_us.compare_exchange_weak(seen, gap)) {
-    }
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
   const base::Status status = desktop::RunDesktop(app, options);
   if (!status.ok()) {
     std::fprintf(stderr, "%s\n", status.error().text().c_str());
