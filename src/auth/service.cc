@@ -279,9 +279,13 @@ base::Status Service::save(const base::Context& ctx, const std::string& email, c
   std::optional<std::string> previousSecret;
   bool inSecretStore = false;
   if (secrets_) {
-    // Kept so that a failed file write can put the keyring back as it was.
-    if (auto prev = secrets_->Lookup(ctx, storePath_); prev.ok()) previousSecret = *prev;
-    auto st = secrets_->Store(ctx, storePath_, encodeSecret(token, authData));
+    // Kept so that a failed file write can put the keyring back as it was. A keyring that
+    // does not answer this is not asked again: one bounded wait per sign-in is enough.
+    auto prev = secrets_->Lookup(ctx, storePath_);
+    if (prev.ok()) previousSecret = *prev;
+    base::Status st = prev.ok() || !prev.error().Is(base::ErrorKind::kTimeout)
+                          ? secrets_->Store(ctx, storePath_, encodeSecret(token, authData))
+                          : base::Status(prev.error());
     if (st.ok()) {
       inSecretStore = true;
       stored.token.clear();

@@ -118,8 +118,8 @@ TEST_F(KeyringTest, KeyringThatStopsAnsweringIsNotWaitedFor) {
   keyring_.FreezeKeyring(true);
   auto started = std::chrono::steady_clock::now();
   ExpectFileFallback(*NewSvc(), *NewSvc(), file());
-  // Each keyring call is abandoned after 2 s (lookup and store on sign-in, lookup on reading
-  // is skipped because the file holds the credentials); a hang would hit the test's time-out.
+  // The keyring is given up on after one 2 s wait per sign-in (reading needs none: the file
+  // holds the credentials); a hang would run into the test's own time-out instead.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
