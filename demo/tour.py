@@ -83,9 +83,9 @@ def wait_for(what, fn, timeout=60, interval=0.25):
     while time.monotonic() < deadline:
         try:
             last = fn()
-        except WebDriverError as e:
+        except (WebDriverError, OSError):
+            # The driver still starting, or an element replaced while it was read: ask again.
             last = None
-            error = e
         if last:
             return last
         time.sleep(interval)
@@ -93,7 +93,7 @@ def wait_for(what, fn, timeout=60, interval=0.25):
 
 
 def button_xpath(label):
-    return f"//button[contains(normalize-space(.), '{label}')]"
+    return f"//button[normalize-space(.)='{label}']"
 
 
 class Tour:
@@ -118,7 +118,7 @@ class Tour:
         return self.wd.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", css) or ""
 
     def click_button(self, label, timeout=20):
-        """Clicks the first enabled button whose text holds `label`."""
+        """Clicks the first enabled button whose whole text is `label`."""
         def enabled():
             for el in self.wd.find("xpath", button_xpath(label)):
                 if self.wd.s("GET", f"/element/{el}/enabled"):
@@ -165,11 +165,17 @@ class Tour:
         self.shot("connected" if ok else "connect-failed")
         if not ok:
             return False
+        def test_notice():
+            return next((n for n in self.wd.js(
+                "return Array.from(document.querySelectorAll('.connection-notices > *'))"
+                ".map(e => e.innerText);") if "连通性测试" in n), None)
+        # Connecting already showed a test result; wait for the new one (its duration differs).
+        before = test_notice()
         self.click_button("测试连接")
-        result = wait_for("the TUN test result",
-                          lambda: next((n for n in self.wd.js(
-                              "return Array.from(document.querySelectorAll('.connection-notices > *'))"
-                              ".map(e => e.innerText);") if "连通性测试" in n), None), 30)
+        try:
+            result = wait_for("the TUN test result", lambda: (n := test_notice()) and n != before and n, 20)
+        except TimeoutError:
+            result = test_notice() or "no test result shown"
         self.record("test the connection", "失败" not in result, result.strip())
         self.shot("tested")
         return True
@@ -191,18 +197,24 @@ class Tour:
     def start_local_proxy(self):
         self.go("设置")
         self.click_button("启动本地代理")
-        status = wait_for("the local proxy to start", lambda: (t := self.text(".local-proxy-panel .mode-summary strong"))
-                          and t != "本地代理未启动" and t, 60)
-        running = bool(self.wd.find("xpath", "//button[contains(., '停止代理') and not(@disabled)]"))
-        self.record("connect (local proxy)", running,
-                    status.strip() + ("" if running else " | " + self.notices(".local-proxy-panel .notice")))
+
+        def settled():
+            if self.wd.find("xpath", "//button[normalize-space(.)='停止代理' and not(@disabled)]"):
+                return "running"
+            return self.notices(".local-proxy-panel .notice.is-danger")
+        state = wait_for("the local proxy to start", settled, 60)
+        running = state == "running"
+        status = self.text(".local-proxy-panel .mode-summary strong").strip()
+        self.record("connect (local proxy)", running, status if running else state)
         if not running:
             self.shot("local-proxy-failed")
             return False
         self.click_button("测试代理")
         result = wait_for("the local proxy test result",
-                          lambda: (t := self.notices(".local-proxy-panel [class*=notice]")) and t, 30)
-        self.record("test the local proxy", "失败" not in result, result)
+                          lambda: next((n for n in self.wd.js(
+                              "return Array.from(document.querySelectorAll('.local-proxy-panel .notice'))"
+                              ".map(e => e.innerText);") if "本地代理测试" in n), None), 30)
+        self.record("test the local proxy", "失败" not in result, result.strip())
         self.shot("local-proxy")
         return True
 
@@ -210,24 +222,30 @@ class Tour:
         self.go("设置")
         self.click_button("停止代理")
         wait_for("the local proxy to stop",
-                 lambda: self.wd.find("xpath", "//button[contains(., '启动本地代理') and not(@disabled)]"), 30)
+                 lambda: self.wd.find("xpath", "//button[normalize-space(.)='启动本地代理' and not(@disabled)]"), 30)
         self.record("disconnect", True, self.text(".local-proxy-panel .mode-summary strong").strip())
         self.shot("disconnected")
 
     def pages(self):
         self.go("首页")
-        self.click_button("切换线路")
+        self.click_button("切换节点")
         nodes = wait_for("the node list", lambda: self.wd.js(
             "return Array.from(document.querySelectorAll('.node-list button .node-main')).map(e => e.innerText);"), 20)
         self.record("nodes page", len(nodes) > 0, f"{len(nodes)} nodes: " + "; ".join(n.split(chr(10))[0] for n in nodes))
         self.shot("nodes")
-        for label, name, css in (("个人中心", "account", ".page-content"), ("商店", "store", ".page-content"),
-                                 ("设置", "settings", ".page-content")):
-            self.go(label)
-            if name == "store":
-                wait_for("the plans", lambda: "轻量版" in self.text(".page-content"), 20)
-            self.record(f"{name} page", True, self.text(css).split("\n")[0].strip() or "shown")
-            self.shot(name)
+        self.go("个人中心")
+        email = wait_for("the account page", lambda: self.text(".account-email").strip(), 20)
+        self.record("account page", True, email)
+        self.shot("account")
+        self.go("商店")
+        plans = wait_for("the store's plans", lambda: self.wd.js(
+            "return Array.from(document.querySelectorAll('.plan-card h2')).map(e => e.innerText);"), 20)
+        self.record("store page", True, f"{len(plans)} plans: " + ", ".join(p.strip() for p in plans))
+        self.shot("store")
+        self.go("设置")
+        wait_for("the settings page", lambda: self.wd.find("css selector", ".local-proxy-panel"), 20)
+        self.record("settings page", True, self.text(".local-proxy-panel .mode-summary strong").strip())
+        self.shot("settings")
 
 
 def free_port():
@@ -258,14 +276,17 @@ def main():
         wd.start({"browserName": "zantrivola",
                   "webkitgtk:browserOptions": {"binary": args.app, "args": ["--automation"]}})
         tour.sign_in(args.email, args.password)
+        # The pages are shown even after a failed connection: their screenshots help to see why.
         if args.mode == "tun":
-            if tour.connect_tun():
-                tour.pages()
+            connected = tour.connect_tun()
+            tour.pages()
+            if connected:
                 tour.disconnect_tun()
         else:
             tour.home_without_admin()
-            if tour.start_local_proxy():
-                tour.pages()
+            connected = tour.start_local_proxy()
+            tour.pages()
+            if connected:
                 tour.stop_local_proxy()
         ok = all(s["ok"] for s in tour.steps)
     except (WebDriverError, TimeoutError, OSError) as e:
