@@ -64,7 +64,8 @@ void WritePEM(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestPKI MakeTestPKI(const std::filesystem::path& dir, const std::string& name) {
+TestPKI MakeTestPKI(const std::filesystem::path& dir, const std::string& name,
+                    const std::vector<std::string>& extra_ips) {
   std::filesystem::create_directories(dir);
   static long serial = 1;
 
@@ -82,7 +83,9 @@ TestPKI MakeTestPKI(const std::filesystem::path& dir, const std::string& name) {
   AddExt(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExt(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   AddExt(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  AddExt(cert.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  std::string san = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& ip : extra_ips) san += ",IP:" + ip;
+  AddExt(cert.get(), ca.get(), NID_subject_alt_name, san.c_str());
   AddExt(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   Check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign server");
 

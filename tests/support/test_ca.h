@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zantrivola::testing {
 
@@ -15,8 +16,10 @@ struct TestPKI {
 };
 
 // Writes a fresh CA (EC P-256, valid one day) and a server certificate for the IP address
-// 127.0.0.1 and the name localhost into `dir`, prefixing the file names with `name`.
+// 127.0.0.1 and the name localhost (and each of `extra_ips`, for servers inside network
+// namespaces) into `dir`, prefixing the file names with `name`.
 // Aborts the test run on an OpenSSL failure.
-TestPKI MakeTestPKI(const std::filesystem::path& dir, const std::string& name = "test");
+TestPKI MakeTestPKI(const std::filesystem::path& dir, const std::string& name = "test",
+                    const std::vector<std::string>& extra_ips = {});
 
 }  // namespace zantrivola::testing

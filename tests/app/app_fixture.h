@@ -1,0 +1,178 @@
+// Shared fixture for App tests: a sandboxed data folder, the panel double over HTTPS with a
+// test CA, a loopback check site, and an App whose runner uses the given core.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "panel_double.h"
+#include "rig/check_server.h"
+#include "rig/core.h"
+#include "support/sandbox.h"
+#include "support/test_ca.h"
+
+namespace zantrivola::app {
+
+inline constexpr const char* kEmail = "user@example.com";
+inline constexpr const char* kPassword = "pa55-word";
+inline constexpr const char* kToken = "tok-0123456789abcdef";
+
+// A window host that records what the app asked of it.
+class RecordingHost : public WindowHost {
+ public:
+  void Hide() override { Add("hide"); }
+  void Show() override { Add("show"); }
+  void Unminimise() override { Add("unminimise"); }
+  void SetAlwaysOnTop(bool on) override { Add(on ? "top-on" : "top-off"); }
+  void Quit() override { Add("quit"); }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Add(std::string c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// Trojan share links for `count` distinct nodes on `server`; the names number them.
+inline std::vector<std::string> TrojanLinks(int count, const std::string& server = "127.0.0.1",
+                                            int port = 8443, const std::string& password = "node-secret") {
+  std::vector<std::string> links;
+  for (int i = 0; i < count; ++i) {
+    links.push_back("trojan://" + password + "@" + server + ":" + std::to_string(port) +
+                    "?sni=localhost#node-" + std::to_string(i));
+  }
+  return links;
+}
+
+// A panel scenario with one user whose subscription lists `links`.
+inline std::string Scenario(const std::vector<std::string>& links, nlohmann::json faults = nullptr) {
+  nlohmann::json user = {{"email", kEmail},
+                         {"password", kPassword},
+                         {"token", kToken},
+                         {"subscription",
+                          {{"plan", {{"name", "标准"}}},
+                           {"u", 1024},
+                           {"d", 2048},
+                           {"transfer_enable", 1073741824},
+                           {"expired_at", 4102444800LL}}},
+                         {"content", links}};
+  nlohmann::json s = {{"users", nlohmann::json::array({user})},
+                      {"plans", nlohmann::json::array({{{"id", 1}, {"name", "标准"}, {"month_price", 1500}}})}};
+  if (!faults.is_null()) s["faults"] = std::move(faults);
+  return s.dump();
+}
+
+// Processes whose command line mentions `needle` (our sandbox's runtime folder): the cores
+// this test started, whichever core executable it used.
+inline int CountProcessesMentioning(const std::string& needle) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(" run") == std::string::npos && cmd.find(std::string("\0run\0", 5)) == std::string::npos) continue;
+    // Zombies have an empty command line and are not running.
+    if (cmd.find(needle) != std::string::npos) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class AppTest : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    pki = testing::MakeTestPKI(root() / "pki", "app");
+  }
+  void TearDown() override {
+    app.reset();  // stops the core before the servers go
+    panel.reset();
+    check.reset();
+  }
+
+  // Starts the panel double over HTTPS with the scenario.
+  void StartPanel(const std::string& scenario) {
+    auto p = paneldouble::PanelDouble::New(scenario);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    panel = std::move(*p);
+    auto st = panel->Start({.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+
+  // Starts the check site over HTTPS on loopback.
+  void StartCheck() {
+    auto c = rig::CheckServer::Start({.tls = rig::CertPair{pki.server_cert, pki.server_key}});
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    check = std::move(*c);
+  }
+
+  std::filesystem::path runtimeDir() const { return root() / "data" / "runtime"; }
+
+  // Options for an App on `core` with runtime files in the sandbox; the admin answer and the
+  // DNS flush go through the fixture, which counts every flush.
+  Options MakeOptions(const std::string& core) {
+    Options o;
+    o.deployment.api_base_url = panel ? panel->base_url() : "https://127.0.0.1:9";
+    o.deployment.connectivity_url = check ? check->Url("/generate_204") : "https://127.0.0.1:9/generate_204";
+    o.deployment.ca_file = pki.ca_cert.string();
+    o.secrets = std::shared_ptr<auth::SecretStore>();
+    o.corePath = core;
+    o.configPath = (runtimeDir() / "config.json").string();
+    o.configureRunner = [this](singbox::Runner& r) {
+      r.adminChecker = [this] { return admin.load(); };
+      r.runFlushDNS = [this](const base::Context&) {
+        ++flushes;
+        return singbox::FlushOutcome{flushFails ? "flush refused" : "", flushFails ? base::Status(base::Error("exit status 1"))
+                                                                                 : base::Ok()};
+      };
+    };
+    return o;
+  }
+
+  void MakeApp(const std::string& core) { app = NewApp(MakeOptions(core)); }
+
+  // Signs in and returns the node ids of the home snapshot.
+  std::vector<std::string> SignInAndListNodes() {
+    auto s = app->Login(kEmail, kPassword);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    auto snap = app->GetHomeSnapshot();
+    EXPECT_TRUE(snap.ok());
+    std::vector<std::string> ids;
+    if (snap.ok()) {
+      for (const auto& n : snap->Subscribe.Nodes) ids.push_back(n.ID);
+    }
+    return ids;
+  }
+
+  // Cores of this test that are alive.
+  int RunningCores() { return CountProcessesMentioning(runtimeDir().string()); }
+
+  testing::TestPKI pki;
+  std::unique_ptr<paneldouble::PanelDouble> panel;
+  std::unique_ptr<rig::CheckServer> check;
+  std::unique_ptr<App> app;
+  std::atomic<bool> admin{true};
+  std::atomic<int> flushes{0};
+  std::atomic<bool> flushFails{false};
+};
+
+}  // namespace zantrivola::app

@@ -1,0 +1,504 @@
+// App against real parts: the panel double over HTTPS, a loopback check site, and the
+// core-stub as the core (real child processes; the real core runs in tests/integration).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "app/app_fixture.h"
+#include "app/user_messages.h"
+
+namespace zantrivola::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json Parse(const base::Result<std::string>& r) {
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? nlohmann::json::parse(*r) : nlohmann::json();
+}
+
+std::string ErrorText(const base::Status& st) { return st.ok() ? "<ok>" : st.error().text(); }
+template <class T>
+std::string ErrorText(const base::Result<T>& r) {
+  return r.ok() ? "<ok>" : r.error().text();
+}
+
+// --- the mapping tables, row by row (each row is also reached through a real failure below
+// where one can be produced) ---
+
+TEST(UserFacingConnectionError, FirstMatchingRuleWins) {
+  struct Row {
+    const char* in;
+    std::string_view want;
+  };
+  const std::string longText(1500, 'x');
+  const Row rows[] = {
+      {"TUN 模式需要以管理员身份运行", kMsgNeedAdmin},
+      {"检查 sing-box 内核失败: permission denied", kMsgCoreMissing},
+      {"exec: \"C:\\core\\SING-BOX.EXE\": file not found", kMsgCoreMissing},
+      {"本地代理运行中，请先停止代理再启动 TUN", kMsgLocalProxyRunning},
+      {"本地代理 超时", kMsgLocalProxyRunning},  // rule 3 before rule 5
+      {"未找到选中的节点，请刷新订阅后重试", kMsgNodeUnavailable},
+      {"节点缺少后端内部链接，无法生成配置草稿", kMsgNodeUnavailable},
+      {"暂不支持生成 vmess 配置草稿", kMsgNodeUnavailable},
+      {"节点链接无效", kMsgNodeUnavailable},
+      {"sing-box TUN 配置校验超时: context deadline exceeded", kMsgTunTestTimeout},
+      {"GET /x failed: network error: Context Deadline Exceeded", kMsgTunTestTimeout},
+      {"", kMsgConnectFailed},
+      {" \t\n ", kMsgConnectFailed},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(userFacingConnectionError(base::Error(r.in)).text(), r.want) << r.in;
+  }
+  // Unmapped texts come back redacted, trimmed and cut.
+  EXPECT_EQ(userFacingConnectionError(base::Error("  请先登录 ")).text(), "请先登录");
+  EXPECT_EQ(userFacingConnectionError(base::Error("bad trojan://pw@1.2.3.4:443 token=abc")).text(),
+            "bad [redacted-node-link] token=[redacted]");
+  EXPECT_EQ(userFacingConnectionError(base::Error(longText)).text(), std::string(1200, 'x') + "...(truncated)");
+  EXPECT_FALSE(userFacingConnectionError(std::optional<base::Error>()).has_value());
+}
+
+TEST(UserFacingConnectivityMessage, TimeoutOrGenericSentence) {
+  EXPECT_EQ(userFacingConnectivityMessage("TUN 已启动但连通性测试超时，请尝试停止 TUN 后重新连接。"), kMsgTunTestTimeout);
+  EXPECT_EQ(userFacingConnectivityMessage("Get: DEADLINE EXCEEDED"), kMsgTunTestTimeout);
+  EXPECT_EQ(userFacingConnectivityMessage("TUN 连通性测试失败"), kMsgConnectivityFailed);
+  EXPECT_EQ(userFacingConnectivityMessage(""), kMsgConnectivityFailed);
+}
+
+// --- dispatch ---
+
+TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
+  MakeApp(rig::CoreStubPath());
+  const std::vector<std::string> want = {
+      "Ping", "AppInfo", "Login", "CurrentSession", "Logout", "GetHomeSnapshot", "GetStorePlans",
+      "GetProxyMode", "SetProxyMode", "GenerateSingBoxDraft", "StartLocalProxy", "StopLocalProxy",
+      "LocalProxyStatus", "TestLocalProxy", "OpenProxyTestBrowser", "IsRunAsAdmin",
+      "TunEnvironmentStatus", "StartTunProxy", "StopTunProxy", "TunProxyStatus", "ConnectionStatus",
+      "Connect", "Disconnect", "TestTunConnectivity", "RecoverNetwork", "HideToTray",
+      "ShowMainWindow", "TrayDisconnect", "TrayQuit"};
+  std::vector<std::string> names;
+  for (const auto& op : app->Operations()) names.push_back(op.name);
+  EXPECT_EQ(names, want);
+
+  EXPECT_EQ(*app->Call("Ping", {}), "\"zantrivola VPN backend ready\"");
+  EXPECT_EQ(*app->Call("AppInfo", {}),
+            R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Windows Beta",)"
+            R"("version":"0.1.0-beta","packageName":"zantrivola-windows-beta-v0.1.0"})");
+  EXPECT_EQ(*app->Call("IsRunAsAdmin", {}), "true");
+  EXPECT_EQ(*app->Call("GetProxyMode", {}), "\"global\"");
+  EXPECT_EQ(*app->Call("Logout", {}), "null");
+
+  auto unknown = app->Call("Nope", {});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().As<UsageError>(), nullptr);
+  auto arity = app->Call("Login", {"only-one"});
+  ASSERT_FALSE(arity.ok());
+  EXPECT_NE(arity.error().As<UsageError>(), nullptr);
+
+  // A failure delivers its error text alone, never the record beside it.
+  auto bad = app->Call("SetProxyMode", {"bogus"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "代理模式无效，请选择全局模式或规则模式");
+  EXPECT_EQ(bad.error().As<UsageError>(), nullptr);
+}
+
+// --- home snapshot and store plans ---
+
+TEST_F(AppTest, SnapshotSignedOutSignedInAndWithFailingFetch) {
+  StartPanel(Scenario(TrojanLinks(2), {{"/api/v1/user/getSubscribe", {{"status", 500}, {"json", {{"message", "boom"}}}}}}));
+  MakeApp(rig::CoreStubPath());
+
+  auto out = Parse(app->Call("GetHomeSnapshot", {}));
+  EXPECT_EQ(out["session"]["loggedIn"], false);
+  EXPECT_EQ(out["subscribe"]["syncFailed"], true);
+  EXPECT_EQ(out["subscribe"]["planName"], "同步失败");
+  EXPECT_EQ(out["demoMessage"], "zantrivola VPN backend ready");
+
+  ASSERT_TRUE(app->Login(kEmail, kPassword).ok());
+  auto in = Parse(app->Call("GetHomeSnapshot", {}));
+  EXPECT_EQ(in["session"]["loggedIn"], true);
+  EXPECT_EQ(in["session"]["email"], kEmail);
+  EXPECT_EQ(in["subscribe"]["syncFailed"], true) << "the failed fetch becomes the placeholder, not an error";
+  EXPECT_EQ(in.dump().find(kToken), std::string::npos);
+}
+
+TEST_F(AppTest, SnapshotCarriesNodesWithoutLinks) {
+  StartPanel(Scenario(TrojanLinks(3)));
+  MakeApp(rig::CoreStubPath());
+  ASSERT_TRUE(app->Login(kEmail, kPassword).ok());
+  auto snap = Parse(app->Call("GetHomeSnapshot", {}));
+  ASSERT_EQ(snap["subscribe"]["nodes"].size(), 3u);
+  EXPECT_EQ(snap["subscribe"]["nodes"][0]["name"], "node-0");
+  EXPECT_EQ(snap.dump().find("node-secret"), std::string::npos);
+  EXPECT_EQ(snap.dump().find(kToken), std::string::npos);
+}
+
+TEST_F(AppTest, BrokenSessionFileFailsSnapshotButNotStorePlans) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  testing::WriteFile(config_home() / "zantrivola" / "auth.json", "{not json");
+
+  auto snap = app->GetHomeSnapshot();
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(snap.error().text().rfind("decode auth store: ", 0), 0u) << snap.error().text();
+
+  auto plans = Parse(app->Call("GetStorePlans", {}));
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0]["name"], "标准");
+  bool guest = false;
+  for (const auto& r : panel->Requests()) guest |= r.path == "/api/v1/guest/plan/fetch";
+  EXPECT_TRUE(guest);
+}
+
+// --- Connect: refusals before anything starts ---
+
+TEST_F(AppTest, ConnectRefusesBeforeAnyRequest) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  struct Case {
+    const char* name;
+    std::string core;
+    bool admin;
+    const char* node;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"blank node", rig::CoreStubPath(), true, " \t ", kMsgSelectNode},
+      {"not administrator", rig::CoreStubPath(), false, "0123456789abcdef", kMsgNeedAdmin},
+      {"core missing", (root() / "no-core" / "sing-box").string(), true, "0123456789abcdef", kMsgCoreMissing},
+      {"core is a folder", root().string(), true, "0123456789abcdef", kMsgCoreMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin = c.admin;
+    MakeApp(c.core);
+    const size_t before = panel->Requests().size();
+    auto r = app->Connect(c.node);
+    EXPECT_EQ(ErrorText(r.error), c.want);
+    EXPECT_EQ(r.record.State, "disconnected");
+    EXPECT_EQ(panel->Requests().size(), before) << "no request may precede the refusal";
+  }
+  admin = false;
+  MakeApp(rig::CoreStubPath());
+  EXPECT_EQ(ErrorText(app->StartTunProxy("0123456789abcdef").error), kMsgNeedAdmin);
+  EXPECT_EQ(RunningCores(), 0);
+}
+
+// --- Connect: failures of the later steps, each through a real failure ---
+
+class ConnectFailureTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    StartCheck();
+    for (const char* v : {"ZANTRIVOLA_STUB_CHECK_STDERR", "ZANTRIVOLA_STUB_CHECK_EXIT", "ZANTRIVOLA_STUB_CHECK_HANG",
+                          "ZANTRIVOLA_STUB_RUN_STDERR", "ZANTRIVOLA_STUB_RUN_EXIT"}) {
+      unsetenv(v);
+    }
+  }
+};
+
+TEST_F(ConnectFailureTest, DraftFailuresAreReworded) {
+  StartPanel(Scenario(TrojanLinks(1), {{"/api/v1/client/subscribe", {{"status", 500}, {"body", "down"}}}}));
+  MakeApp(rig::CoreStubPath());
+
+  // Signed out: the subscription service's text, unmapped.
+  EXPECT_EQ(ErrorText(app->Connect("0123456789abcdef").error), "请先登录");
+
+  ASSERT_TRUE(app->Login(kEmail, kPassword).ok());
+  auto snap = app->GetHomeSnapshot();
+  ASSERT_TRUE(snap.ok());
+  ASSERT_TRUE(snap->Subscribe.NodeSyncFailed);
+  const std::string syncError = snap->Subscribe.NodeSyncError;
+  ASSERT_FALSE(syncError.empty());
+  // The node-sync failure stops every draft; the advanced mode sees it unchanged.
+  EXPECT_EQ(ErrorText(app->StartLocalProxy("0123456789abcdef").error), syncError);
+  auto connect = app->Connect("0123456789abcdef");
+  EXPECT_FALSE(connect.error.ok());
+  EXPECT_EQ(ErrorText(connect.error).find("token="), std::string::npos);
+  EXPECT_EQ(RunningCores(), 0);
+}
+
+TEST_F(ConnectFailureTest, UnknownNodeIsUnavailableToConnectButExactElsewhere) {
+  StartPanel(Scenario(TrojanLinks(2)));
+  MakeApp(rig::CoreStubPath());
+  ASSERT_TRUE(app->Login(kEmail, kPassword).ok());
+  EXPECT_EQ(ErrorText(app->Connect("ffffffffffffffff").error), kMsgNodeUnavailable);
+  EXPECT_EQ(ErrorText(app->StartLocalProxy("ffffffffffffffff").error), "未找到选中的节点，请刷新订阅后重试");
+  EXPECT_EQ(ErrorText(app->GenerateSingBoxDraft("ffffffffffffffff")), "未找到选中的节点，请刷新订阅后重试");
+  EXPECT_EQ(ErrorText(app->StartTunProxy("ffffffffffffffff").error), "未找到选中的节点，请刷新订阅后重试");
+  EXPECT_EQ(RunningCores(), 0);
+}
+
+TEST_F(ConnectFailureTest, CoreFailuresAreRedactedOrReworded) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+
+  // The core refuses the document and names a share link: the user sees the redacted text.
+  setenv("ZANTRIVOLA_STUB_CHECK_STDERR", "FATAL decode config: trojan://node-secret@1.2.3.4:443", 1);
+  setenv("ZANTRIVOLA_STUB_CHECK_EXIT", "1", 1);
+  auto refused = app->Connect(ids[0]);
+  EXPECT_EQ(ErrorText(refused.error), "sing-box TUN 配置校验失败: FATAL decode config: [redacted-node-link]");
+  unsetenv("ZANTRIVOLA_STUB_CHECK_STDERR");
+  unsetenv("ZANTRIVOLA_STUB_CHECK_EXIT");
+
+  // The core dies right after its launch.
+  setenv("ZANTRIVOLA_STUB_RUN_STDERR", "bind: address already in use", 1);
+  setenv("ZANTRIVOLA_STUB_RUN_EXIT", "1", 1);
+  auto died = app->Connect(ids[0]);
+  EXPECT_EQ(ErrorText(died.error), "sing-box 启动后已退出: bind: address already in use");
+  EXPECT_EQ(died.record.State, "disconnected");
+  EXPECT_EQ(RunningCores(), 0);
+}
+
+TEST_F(ConnectFailureTest, HangingCheckIsATimeout) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  setenv("ZANTRIVOLA_STUB_CHECK_HANG", "1", 1);
+  EXPECT_EQ(ErrorText(app->Connect(ids[0]).error), kMsgTunTestTimeout);
+  EXPECT_EQ(RunningCores(), 0);
+}
+
+// --- Connect: the connectivity test and its rollback ---
+
+TEST_F(ConnectFailureTest, ConnectedThenDisconnected) {
+  StartPanel(Scenario(TrojanLinks(2)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 2u);
+
+  auto out = Parse(app->Call("Connect", {ids[0]}));
+  EXPECT_EQ(out["state"], "connected_tun");
+  EXPECT_EQ(out["message"], "已连接，系统网络已接管");
+  EXPECT_EQ(out["checkPassed"], true);
+  EXPECT_EQ(out["node"]["id"], ids[0]);
+  ASSERT_TRUE(out.contains("test"));
+  EXPECT_EQ(out["test"]["success"], true);
+  EXPECT_EQ(out["test"]["statusCode"], 204);
+  EXPECT_EQ(RunningCores(), 1);
+  EXPECT_FALSE(Parse(app->Call("ConnectionStatus", {})).contains("test"));
+
+  // Connected: another node answers the current status; the proxy mode stays put.
+  auto again = app->Connect(ids[1]);
+  EXPECT_TRUE(again.error.ok());
+  EXPECT_EQ(again.record.Node.ID, ids[0]);
+  auto mode = app->SetProxyMode("rule");
+  EXPECT_EQ(ErrorText(mode.error), kMsgDisconnectBeforeModeSwitch);
+  EXPECT_EQ(mode.record, "global");
+  EXPECT_EQ(RunningCores(), 1);
+
+  const int before = flushes;
+  auto off = Parse(app->Call("Disconnect", {}));
+  EXPECT_EQ(off["state"], "disconnected");
+  EXPECT_EQ(off["message"], "未连接");
+  EXPECT_EQ(flushes, before + 1);
+  EXPECT_EQ(RunningCores(), 0);
+  EXPECT_EQ(*app->Call("SetProxyMode", {" Rule "}), "\"rule\"");
+}
+
+TEST_F(ConnectFailureTest, FailedTestRollsBack) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  check->SetAnswer("/generate_204", 500);
+  auto r = app->Connect(ids[0]);
+  EXPECT_EQ(ErrorText(r.error), kMsgConnectivityFailed);
+  EXPECT_EQ(r.record.State, "disconnected");
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(RunningCores(), 0);
+}
+
+TEST_F(ConnectFailureTest, TestTimeoutRollsBackWithTheTimeoutSentence) {
+  // A site that accepts connections and never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  StartPanel(Scenario(TrojanLinks(1)));
+  Options o = MakeOptions(rig::CoreStubPath());
+  o.deployment.connectivity_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/generate_204";
+  app = NewApp(o);
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  auto r = app->Connect(ids[0]);
+  EXPECT_EQ(ErrorText(r.error), kMsgTunTestTimeout);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(RunningCores(), 0);
+  close(fd);
+}
+
+TEST_F(ConnectFailureTest, DisconnectRecoversAndRespectsTheLocalProxy) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+
+  // Nothing runs: the recovery still runs; a failed one gives the longer sentence.
+  auto idle = app->Disconnect();
+  EXPECT_TRUE(idle.error.ok());
+  EXPECT_EQ(idle.record.Message, "未连接");
+  EXPECT_EQ(flushes, 1);
+  flushFails = true;
+  EXPECT_EQ(app->Disconnect().record.Message, kMsgDisconnectedRecoveryFailed);
+  flushFails = false;
+
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  auto local = Parse(app->Call("StartLocalProxy", {ids[0]}));
+  EXPECT_EQ(local["running"], true);
+  EXPECT_EQ(local["socksAddress"], "127.0.0.1:2081");
+
+  EXPECT_EQ(ErrorText(app->Connect(ids[0]).error), kMsgLocalProxyRunning);
+  EXPECT_EQ(ErrorText(app->Disconnect().error), kMsgStopLocalProxyInAdvanced);
+  EXPECT_EQ(ErrorText(app->SetProxyMode("rule").error), kMsgDisconnectBeforeModeSwitch);
+  // The runner's own conflict text reaches StartTunProxy unchanged.
+  EXPECT_EQ(ErrorText(app->StartTunProxy(ids[0]).error), "本地代理运行中，请先停止代理再启动 TUN");
+  EXPECT_EQ(RunningCores(), 1);
+
+  // The tray's disconnect stops the local proxy and, without TUN, recovers nothing.
+  const int before = flushes;
+  EXPECT_TRUE(app->TrayDisconnect().ok());
+  EXPECT_EQ(flushes, before);
+  EXPECT_EQ(RunningCores(), 0);
+  EXPECT_EQ(app->ConnectionStatus().State, "disconnected");
+}
+
+// --- concurrency ---
+
+TEST_F(ConnectFailureTest, TwentyConcurrentConnectsLeaveOneCore) {
+  StartPanel(Scenario(TrojanLinks(20)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 20u);
+
+  std::vector<std::future<Reported<singbox::ConnectionStatus>>> calls;
+  for (const auto& id : ids) {
+    calls.push_back(std::async(std::launch::async, [this, id] { return app->Connect(id); }));
+  }
+  std::string node;
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    auto r = f.get();
+    EXPECT_TRUE(r.error.ok()) << r.error.error().text();
+    EXPECT_EQ(r.record.State, "connected_tun");
+    if (node.empty()) node = r.record.Node.ID;
+    EXPECT_EQ(r.record.Node.ID, node) << "every call reports the one core that runs";
+  }
+  EXPECT_EQ(RunningCores(), 1);
+  EXPECT_EQ(app->ConnectionStatus().Node.ID, node);
+}
+
+TEST_F(ConnectFailureTest, TrayDisconnectDuringConnectLeavesNothingRunning) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  // Each delay lands the disconnect in another step: the draft, the check, the 500 ms wait,
+  // the test, or just after the connection.
+  for (int delayMs : {0, 20, 120, 400, 800, 1500}) {
+    SCOPED_TRACE(delayMs);
+    auto connect = std::async(std::launch::async, [this, &ids] { return app->Connect(ids[0]); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    auto stopped = app->TrayDisconnect();
+    EXPECT_TRUE(stopped.ok()) << stopped.error().text();
+    ASSERT_EQ(connect.wait_for(30s), std::future_status::ready);
+    auto answered = connect.get();
+    // A disconnect that came first lets the connection through; one that came later ends it.
+    // Either way the status tells the truth about the core.
+    const std::string state = app->ConnectionStatus().State;
+    EXPECT_EQ(RunningCores(), state == "disconnected" ? 0 : 1) << state;
+    if (delayMs > 0) {
+      EXPECT_EQ(state, "disconnected") << "a disconnect during the connection ends it";
+      if (!answered.error.ok()) {
+        EXPECT_EQ(answered.record.State, "disconnected");
+      }
+    }
+    ASSERT_TRUE(app->TrayDisconnect().ok());
+    EXPECT_EQ(RunningCores(), 0);
+  }
+}
+
+// --- window and tray ---
+
+class FakeTray : public TrayIcon {
+ public:
+  explicit FakeTray(base::Status start) : start_(std::move(start)) {}
+  base::Status Start() override { return start_; }
+  void Stop() override { ++stops; }
+  std::atomic<int> stops{0};
+
+ private:
+  base::Status start_;
+};
+
+TEST_F(AppTest, WindowOperationsNeedTheHost) {
+  MakeApp(rig::CoreStubPath());
+  EXPECT_EQ(ErrorText(app->Call("HideToTray", {})), kMsgWindowNotReady);
+  EXPECT_EQ(ErrorText(app->Call("ShowMainWindow", {})), kMsgWindowNotReady);
+  EXPECT_EQ(ErrorText(app->Call("TrayQuit", {})), kMsgWindowNotReady);
+  EXPECT_EQ(*app->Call("TrayDisconnect", {}), "null");
+}
+
+TEST_F(AppTest, StartupTrayAndQuit) {
+  FakeTray* tray = nullptr;
+  TrayCallbacks callbacks;
+  Options o = MakeOptions(rig::CoreStubPath());
+  o.trayFactory = [&](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
+    callbacks = cb;
+    auto t = std::make_unique<FakeTray>(base::Ok());
+    tray = t.get();
+    return std::unique_ptr<TrayIcon>(std::move(t));
+  };
+  app = NewApp(o);
+  RecordingHost host;
+  app->OnStartup(&host);
+  ASSERT_NE(tray, nullptr);
+
+  // The icon toggles the window: visible after start-up, so the first click hides it.
+  callbacks.OnToggle();
+  EXPECT_EQ(host.Calls(), std::vector<std::string>({"hide"}));
+  callbacks.OnToggle();
+  EXPECT_EQ(host.Calls(), std::vector<std::string>({"hide", "show", "unminimise", "top-on"}));
+  for (int i = 0; i < 100 && host.Calls().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host.Calls().back(), "top-off");
+
+  // A close request only hides the window until the tray's quit.
+  EXPECT_TRUE(app->OnBeforeClose());
+  EXPECT_EQ(host.Calls().back(), "hide");
+  callbacks.OnQuit();
+  EXPECT_EQ(host.Calls().back(), "quit");
+  EXPECT_EQ(tray->stops, 1);
+  EXPECT_FALSE(app->OnBeforeClose());
+  app->OnShutdown();
+}
+
+TEST_F(AppTest, TrayStartFailureIsNotFatal) {
+  Options o = MakeOptions(rig::CoreStubPath());
+  o.trayFactory = [](TrayCallbacks) -> base::Result<std::unique_ptr<TrayIcon>> {
+    return base::Error("tray icon is empty");
+  };
+  app = NewApp(o);
+  RecordingHost host;
+  ::testing::internal::CaptureStderr();
+  app->OnStartup(&host);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("zantrivola tray init failed: tray icon is empty"), std::string::npos) << log;
+  EXPECT_TRUE(app->ShowMainWindow().ok());
+  EXPECT_TRUE(app->TrayQuit().ok());
+  EXPECT_EQ(host.Calls().back(), "quit");
+}
+
+}  // namespace
+}  // namespace zantrivola::app
