@@ -208,9 +208,11 @@ TEST_P(ProtocolMatrix, CarriesRequestsAndRefusesWrongSecret) {
         EXPECT_FALSE(seen.has_value()) << "a request with a wrong secret reached the check site";
       }
     }
-    // The document names a public DNS server; with IP-literal destinations the core must
-    // never have consulted it.
-    EXPECT_EQ((*client)->Output().find("dns"), std::string::npos) << (*client)->Output();
+    // The document names a public DNS server. Every destination here is an IP literal, so the
+    // core must not look anything up; a lookup it tried and could not finish shows as a "dns:"
+    // line (a successful one is not logged at this level: IP literals are what really keep
+    // test traffic on the machine).
+    EXPECT_EQ((*client)->Output().find("dns:"), std::string::npos) << (*client)->Output();
   }
   EXPECT_TRUE(server->Running()) << server->Output();
 }

@@ -3,11 +3,14 @@
 // live in "server". A plain request from "client" must be captured by the tunnel and carried by
 // the proxy. The machine's own routes, addresses and DNS are never touched.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core_matrix/client_document.h"
 #include "rig/check_server.h"
 #include "rig/core.h"
 #include "rig/netns.h"
+#include "rig/process.h"
 #include "support/sandbox.h"
 #include "support/test_ca.h"
 
@@ -116,6 +119,33 @@ INSTANTIATE_TEST_SUITE_P(Modes, TunInNamespaces,
                          [](const ::testing::TestParamInfo<TunCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Namespaces go with their owner, and those left by a run that died are swept by the next one.
+TEST(TunNamespaces, RemovedWithOwnerAndStaleOnesSwept) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string stale = "zvt-" + std::to_string(dead) + "-0-c";
+  auto add = rig::RunCommand({"ip", "netns", "add", stale}, "/tmp",
+                             base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(add.ok() && add->exit_code == 0);
+  ASSERT_TRUE(std::filesystem::exists("/run/netns/" + stale));
+
+  std::string client, server;
+  {
+    auto ns = rig::NetnsPair::Create();
+    ASSERT_TRUE(ns.ok()) << ns.error().text();
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + stale));
+    client = ns->client();
+    server = ns->server();
+    EXPECT_TRUE(std::filesystem::exists("/run/netns/" + client));
+    EXPECT_TRUE(std::filesystem::exists("/run/netns/" + server));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + client));
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + server));
+}
 
 }  // namespace
 }  // namespace zantrivola
