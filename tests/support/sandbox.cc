@@ -7,8 +7,17 @@
 
 namespace zantrivola::testing {
 
+namespace {
+// The temp folder as the process found it: sandboxes point TMPDIR into themselves, so a later
+// sandbox in the same process must not nest inside (or after) an earlier one.
+const std::filesystem::path& BaseTempDir() {
+  static const std::filesystem::path base = std::filesystem::temp_directory_path();
+  return base;
+}
+}  // namespace
+
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zantrivola-test-XXXXXX").string();
+  std::string tmpl = (BaseTempDir() / "zantrivola-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
