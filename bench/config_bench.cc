@@ -48,8 +48,9 @@ void ParsePlain(benchmark::State& state) {
 BENCHMARK(ParsePlain)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void ParseBase64(benchmark::State& state) {
-  std::string content = base::EncodeBase64(Subscription(static_cast<int>(state.range(0))));
-  for (size_t i = 76; i < content.size(); i += 77) content.insert(i, "\n");  // MIME wrapping
+  const std::string encoded = base::EncodeBase64(Subscription(static_cast<int>(state.range(0))));
+  std::string content;  // wrapped at 76 characters, as MIME encoders write it
+  for (size_t i = 0; i < encoded.size(); i += 76) content.append(encoded, i, 76).append("\n");
   for (auto _ : state) {
     auto nodes = profile::ParseSubscriptionContent(content);
     benchmark::DoNotOptimize(nodes.data());

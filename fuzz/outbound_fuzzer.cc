@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.h"
 #include "singbox/config.h"
 #include "singbox/outbound.h"
 
@@ -22,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto doc = zantrivola::singbox::buildConfig(*outbound, tun ? "tun" : "local_proxy", "rule");
   const std::string text = zantrivola::singbox::marshalConfig(doc);
-  // Invalid UTF-8 is written as U+FFFD on purpose, so only valid input must round-trip.
-  if (zantrivola::base::ValidUTF8(link)) {
-    const auto back = zantrivola::base::JSON::parse(text, nullptr, false);
-    if (back.is_discarded() || back != doc) __builtin_trap();
-  }
+  // The text is always valid JSON; it reads back as the same document unless a decoded value
+  // held invalid UTF-8, which is written as U+FFFD on purpose.
+  const auto back = zantrivola::base::JSON::parse(text, nullptr, false);
+  if (back.is_discarded()) __builtin_trap();
+  if (text.find("\\ufffd") == std::string::npos && back != doc) __builtin_trap();
   return 0;
 }

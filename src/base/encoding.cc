@@ -34,8 +34,9 @@ std::optional<std::string> DecodeBase64(std::string_view in, Base64Alphabet alph
     return std::nullopt;
   }
 
-  std::string out;
-  out.reserve(body / 4 * 3 + 3);
+  // Written into a sized buffer: subscription bodies run to megabytes.
+  std::string out(body / 4 * 3 + 3, '\0');
+  size_t written = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < body; ++i) {
@@ -45,9 +46,10 @@ std::optional<std::string> DecodeBase64(std::string_view in, Base64Alphabet alph
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[written++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(written);
   // The last quantum must be 2 or 3 symbols and its unused bits zero (Go's strict mode
   // tolerates non-zero trailing bits, so only the count matters here).
   size_t rem = body % 4;

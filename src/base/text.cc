@@ -120,6 +120,10 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII, the bulk of subscription bodies
+      ++i;
+      continue;
+    }
     size_t n;
     char32_t c = DecodeRune(s, i, n);
     if (c == 0xFFFD && n == 1) return false;

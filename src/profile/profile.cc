@@ -1,5 +1,7 @@
 #include "profile/profile.h"
 
+#include <openssl/evp.h>
+
 #include <charconv>
 
 #include "base/encoding.h"
@@ -12,8 +14,8 @@ std::vector<Node> ParseSubscriptionContent(std::string_view content) {
   std::vector<Node> nodes;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
+    size_t end = start;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
     if (end > start) {
       ParsedLink parsed = ParseNodeLink(std::string_view(text).substr(start, end - start));
       if (parsed.accepted) nodes.push_back(std::move(parsed.node));
@@ -27,11 +29,14 @@ std::string decodeSubscriptionContent(std::string_view content) {
   std::string text = base::TrimSpace(content);
   if (text.empty() || text.find("://") != std::string::npos) return text;
 
-  std::string compact;
-  compact.reserve(text.size());
+  // Drop line wrapping and blanks; written without branches, as subscriptions run to megabytes.
+  std::string compact(text.size(), '\0');
+  size_t kept = 0;
   for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
+    compact[kept] = c;
+    kept += static_cast<size_t>(c != '\t' && c != '\n' && c != '\r' && c != ' ');
   }
+  compact.resize(kept);
   using base::Base64Alphabet;
   const std::pair<Base64Alphabet, bool> attempts[] = {{Base64Alphabet::kStandard, true},
                                                       {Base64Alphabet::kStandard, false},
@@ -78,7 +83,17 @@ std::string nodeName(const URL& link, const Query& query, std::string_view host)
   return "未命名节点";
 }
 
-std::string nodeID(std::string_view link) { return base::Sha256Hex(link).substr(0, 16); }
+std::string nodeID(std::string_view link) {
+  // The one-shot SHA256() looks the digest up under a lock on every call; fetch it once.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (kSha256 == nullptr || EVP_Digest(link.data(), link.size(), digest, &size, kSha256,
+                                       nullptr) != 1) {
+    return base::Sha256Hex(link).substr(0, 16);
+  }
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+}
 
 ParsedLink ParseNodeLink(std::string_view line) {
   std::string trimmed = base::TrimSpace(line);

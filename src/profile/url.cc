@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace zantrivola::profile {
 
 namespace {
@@ -57,6 +59,14 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 
 // Validates and decodes escapes in one component; false when the component is malformed.
 bool Unescape(std::string_view s, Mode mode, std::string& out) {
+  // Most components hold nothing to decode or check: copy them whole.
+  if (mode != Mode::kHost && mode != Mode::kZone &&
+      std::none_of(s.begin(), s.end(), [mode](char c) {
+        return c == '%' || (c == '+' && mode == Mode::kQueryComponent);
+      })) {
+    out.assign(s);
+    return true;
+  }
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -243,26 +253,20 @@ bool QueryUnescape(std::string_view in, std::string& out) {
   return Unescape(in, Mode::kQueryComponent, out);
 }
 
-Query::Query(std::string_view rawQuery) {
-  while (!rawQuery.empty()) {
-    const size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+std::string Query::Get(std::string_view key) const {
+  std::string_view rest = raw_;
+  std::string decodedKey, value;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    std::string key, value;
-    if (!QueryUnescape(pair.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), value)) continue;
-    pairs_.emplace_back(std::move(key), std::move(value));
+    if (!QueryUnescape(pair.substr(0, eq), decodedKey) || decodedKey != key) continue;
+    if (eq == std::string_view::npos) return "";
+    if (QueryUnescape(pair.substr(eq + 1), value)) return value;
   }
-}
-
-const std::string& Query::Get(std::string_view key) const {
-  static const std::string kEmpty;
-  for (const auto& [k, v] : pairs_) {
-    if (k == key) return v;
-  }
-  return kEmpty;
+  return "";
 }
 
 }  // namespace zantrivola::profile

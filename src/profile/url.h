@@ -34,16 +34,17 @@ struct URL {
 // included) rejects the text. Errors are short English phrases naming the fault.
 base::Result<URL> ParseURL(std::string_view raw);
 
-// A decoded query: pairs in their original order. Pairs holding ";" or an undecodable escape
-// are dropped, as Go's url.ParseQuery does.
+// A query read the way Go's url.ParseQuery reads it: pairs split at "&", "+" as a space,
+// escapes decoded; pairs holding ";" or an undecodable escape are skipped. Values are decoded
+// on demand, since callers read only a handful of keys.
 class Query {
  public:
-  explicit Query(std::string_view rawQuery);
+  explicit Query(std::string_view rawQuery) : raw_(rawQuery) {}
   // The first value of `key`, or the empty text.
-  const std::string& Get(std::string_view key) const;
+  std::string Get(std::string_view key) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::string raw_;
 };
 
 // Decodes %XX escapes, and "+" as a space; false on a malformed escape.
