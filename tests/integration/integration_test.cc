@@ -188,7 +188,7 @@ TEST_F(EndToEnd, CliCallAnswersEveryOperation) {
     if (r.exit == 0) {
       ASSERT_FALSE(got.out.empty());
       EXPECT_EQ(got.out.back(), '\n');
-      EXPECT_NO_THROW((void)json::parse(got.out));
+      EXPECT_TRUE(json::accept(got.out)) << "not JSON";
       EXPECT_NE(got.out.find(r.expect), std::string::npos);
       EXPECT_EQ(got.out.find(kToken), std::string::npos);
       covered.insert(r.op);
