@@ -30,6 +30,7 @@ HERE = Path(__file__).resolve().parent
 PREFIX = "zvd-"  # namespaces: zvd-<pid>-c (client), zvd-<pid>-s (server)
 CLIENT_IP, SERVER_IP, SITE_IP = "10.213.0.1", "10.213.0.2", "10.214.0.1"
 TLS_NAME = "demo.zantrivola.test"  # only ever sent as SNI; nothing resolves it
+PRIVATE_BUS = ["dbus-run-session", f"--config-file={HERE / 'dbus-session.conf'}", "--"]
 
 
 class DemoError(Exception):
@@ -418,14 +419,14 @@ def run_window(w, app, env):
     print("The window is opening: sign in with the account above and connect. "
           "Quit from the tray or press Ctrl-C here to stop everything.", flush=True)
     # A private session bus: the demo's sign-in never lands in your keyring.
-    p = w.spawn("app", ["dbus-run-session", "--", app], ns=w.client_ns, env=env)
+    p = w.spawn("app", [*PRIVATE_BUS, app], ns=w.client_ns, env=env)
     return p.wait()
 
 
 def run_headless(w, app, env):
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp", "-nolisten", "local"],
+                             "-nolisten", "tcp"],
                             pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
                             stdout=open(w.dir / "logs" / "xvfb.log", "ab"), stderr=subprocess.STDOUT,
                             start_new_session=True)
@@ -439,7 +440,7 @@ def run_headless(w, app, env):
     env.pop("XAUTHORITY", None)
     results = w.dir / "tour.json"
     log(f"driving the app on display :{number} through WebDriver")
-    tour = w.spawn("tour", ["dbus-run-session", "--", sys.executable, HERE / "tour.py",
+    tour = w.spawn("tour", [*PRIVATE_BUS, sys.executable, HERE / "tour.py",
                             "--app", app, "--out", w.dir / "screenshots", "--results", results,
                             "--email", w.email, "--password", w.password,
                             "--mode", "tun" if w.namespaced else "local"],

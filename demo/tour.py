@@ -10,10 +10,13 @@ import base64
 import http.client
 import json
 import os
+import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 
@@ -36,6 +39,8 @@ class Session:
             conn.request(method, path, body=data, headers=headers)
             res = conn.getresponse()
             payload = json.loads(res.read() or b"{}")
+        except socket.timeout:
+            raise WebDriverError(f"{method} {path}: no answer within {timeout}s") from None
         finally:
             conn.close()
         value = payload.get("value")
@@ -76,6 +81,38 @@ class Session:
             self.id = None
 
 
+def window_png(window_name):
+    """The named X window's pixels as PNG, read with xwd. WebKitGTK's WebDriver screenshot never
+    answers for a view without accelerated compositing, which the app turns off."""
+    for attempt in range(5):
+        r = subprocess.run(["xwd", "-silent", "-name", window_name], capture_output=True, timeout=20)
+        if r.returncode == 0 and len(r.stdout) > 100:
+            break
+        time.sleep(0.3)  # the window may be between two maps
+    else:
+        raise WebDriverError(f"xwd could not read the window: {r.stderr.decode(errors='replace').strip()}")
+    xwd = r.stdout
+    fields = struct.unpack(">25I", xwd[:100])
+    header_size, fmt, depth, width, height = fields[0], fields[2], fields[3], fields[4], fields[5]
+    byte_order, bpp, stride, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if fmt != 2 or bpp != 32 or depth not in (24, 32):
+        raise WebDriverError(f"xwd gave an image this tour cannot read (format {fmt}, {bpp} bits)")
+    data = xwd[header_size + 12 * ncolors:]
+    rows = []
+    for y in range(height):
+        line = data[y * stride:y * stride + width * 4]
+        # ZPixmap, 32 bits per pixel: BGRX in LSB-first order, XRGB in MSB-first.
+        b, g, r = (line[0::4], line[1::4], line[2::4]) if byte_order == 0 else (line[3::4], line[2::4], line[1::4])
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = r, g, b
+        rows.append(b"\0" + bytes(rgb))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+
+
 def wait_for(what, fn, timeout=60, interval=0.25):
     """Polls fn until it returns something truthy; raises naming `what` after `timeout`."""
     deadline = time.monotonic() + timeout
@@ -111,7 +148,10 @@ class Tour:
         # Let the page finish painting what it just rendered.
         time.sleep(0.6)
         path = self.out / f"{len(self.shots) + 1:02d}-{name}.png"
-        self.wd.screenshot(path)
+        if shutil.which("xwd"):
+            path.write_bytes(window_png("zantrivola VPN"))
+        else:
+            self.wd.screenshot(path)
         self.shots.append(str(path))
 
     def text(self, css):
@@ -289,11 +329,11 @@ def main():
             if connected:
                 tour.stop_local_proxy()
         ok = all(s["ok"] for s in tour.steps)
-    except (WebDriverError, TimeoutError, OSError) as e:
-        tour.record("tour", False, str(e))
+    except Exception as e:  # every failure still ends in a report
+        tour.record("tour", False, f"{type(e).__name__}: {e}")
         try:
             tour.shot("where-it-stopped")
-        except (WebDriverError, OSError):
+        except Exception:
             pass
     finally:
         wd.end()
