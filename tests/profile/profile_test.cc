@@ -17,6 +17,9 @@ struct LinkCase {
   std::string name, remark;
 };
 
+// Test names show the line itself.
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.line; }
+
 class LinkTest : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkTest, ParsesLikeGoURL) {

@@ -15,6 +15,8 @@ struct RedactCase {
   std::string message, plan, runtime;  // expected output of each function
 };
 
+void PrintTo(const RedactCase& c, std::ostream* os) { *os << c.in.substr(0, 40); }
+
 class RedactTest : public ::testing::TestWithParam<RedactCase> {};
 
 TEST_P(RedactTest, EachFunctionAppliesItsRules) {

@@ -84,6 +84,8 @@ struct ModeCase {
   std::string wantMode, wantProxyMode;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.mode << "/" << c.proxyMode; }
+
 class ModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ModeTest, NormalisesModes) {

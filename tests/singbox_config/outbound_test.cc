@@ -15,6 +15,8 @@ struct OutboundCase {
   bool isError = false;
 };
 
+void PrintTo(const OutboundCase& c, std::ostream* os) { *os << c.protocol << " " << c.link; }
+
 class OutboundTest : public ::testing::TestWithParam<OutboundCase> {};
 
 TEST_P(OutboundTest, BuildsTheProxyOutbound) {
