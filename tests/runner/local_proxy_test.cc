@@ -26,6 +26,9 @@ class Taken {
  public:
   explicit Taken(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // As servers do: connections of an earlier test in TIME_WAIT must not keep it from binding.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
