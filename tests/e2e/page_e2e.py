@@ -1,0 +1,769 @@
+#!/usr/bin/env python3
+"""The page end to end through the real desktop app, driven by WebKitWebDriver.
+
+The world: panel-double over HTTPS with a CA made here, the real core as a Trojan server and
+Debian's trojan as a second one, a check site answering /generate_204, and the real core as the
+app's own core. As root, the app (with its TUN) runs in a client network namespace and the
+servers in a server namespace, joined by a veth and with no route off the machine; Xvfb and the
+private session bus listen on sockets in the test's folder, which both sides reach. Without
+root everything listens on 127.0.0.1 and only the TUN steps are skipped.
+
+A screenshot of every page goes to $ZANTRIVOLA_E2E_OUT (else --out). Exit status 0 when every
+step that ran passed.
+"""
+import argparse
+import base64
+import ctypes
+import datetime
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "demo"))
+# The demo's WebDriver client: one W3C session over plain HTTP, and a polling wait.
+from tour import Session, WebDriverError, wait_for  # noqa: E402
+
+PREFIX = "zve-"  # namespaces zve-<pid>-c (app) and zve-<pid>-s (servers)
+CLIENT_IP, SERVER_IP, SITE_IP = "10.223.0.1", "10.223.0.2", "10.224.0.1"
+TLS_NAME = "e2e.zantrivola.test"  # only ever sent as SNI and checked against the certificate
+CLONE_NEWNET = 0x40000000
+EMAIL = "e2e-user@zantrivola.test"
+GIB = 1 << 30
+NODE_CORE = "E2E 01 · Trojan core"
+NODE_GFW = "E2E 02 · Trojan gfw"
+LEAKS = ("leak-password-7f3a", "leak-token-91c2")
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(f"e2e: {text}", flush=True)
+
+
+def run(argv, **kw):
+    r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=60, **kw)
+    if r.returncode != 0:
+        raise Failure(f"{' '.join(map(str, argv))}: {(r.stderr or r.stdout).strip()}")
+    return r.stdout
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def setns(path):
+    """Moves this (single-threaded) process into the network namespace at `path`; children
+    started afterwards are born there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise Failure(f"setns {path}: {os.strerror(ctypes.get_errno())}")
+    finally:
+        os.close(fd)
+
+
+def tun_unavailable_reason():
+    if os.geteuid() != 0:
+        return "TUN and network namespaces need root"
+    if shutil.which("ip") is None:
+        return "the ip command (iproute2) is not installed"
+    if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+        return "/dev/net/tun is not available"
+    if subprocess.run(["ip", "netns", "list"], capture_output=True).returncode != 0:
+        return "`ip netns` does not work here"
+    return ""
+
+
+class World:
+    """Servers, namespaces, display and bus; everything it starts it also stops."""
+
+    def __init__(self, root, core, panel_bin, namespaced):
+        self.root = root
+        self.core = core
+        self.panel_bin = panel_bin
+        self.namespaced = namespaced
+        self.procs = []
+        self.netns = []
+        self.client_ns = self.server_ns = ""
+        self.home_ns_fd = None
+        self.server_ip = SERVER_IP if namespaced else "127.0.0.1"
+        self.site_ip = SITE_IP if namespaced else "127.0.0.1"
+        self.panel = None
+        for sub in ("logs", "tls", "servers"):
+            (root / sub).mkdir(parents=True, exist_ok=True)
+
+    # -- processes ---------------------------------------------------------------------
+    def spawn(self, name, argv, ns="", env=None, **kw):
+        out = open(self.root / "logs" / f"{name}.log", "ab")
+        full = (["ip", "netns", "exec", ns] if ns else []) + [str(a) for a in argv]
+        p = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                             env=env, start_new_session=True, **kw)
+        out.close()
+        self.procs.append((name, p))
+        return p
+
+    def log_tail(self, name, n=2000):
+        path = self.root / "logs" / f"{name}.log"
+        return path.read_text(errors="replace")[-n:] if path.exists() else ""
+
+    def expect_alive(self, name, p):
+        if p.poll() is not None:
+            raise Failure(f"{name} exited with status {p.returncode}:\n{self.log_tail(name)}")
+
+    def stop_proc(self, p, timeout=5):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+
+    def stop(self):
+        for _, p in reversed(self.procs):
+            self.stop_proc(p)
+        self.procs.clear()
+        if self.home_ns_fd is not None:
+            setns(f"/proc/self/fd/{self.home_ns_fd}")
+        for ns in self.netns:
+            # What still runs inside was started by this test (the app's core, for one).
+            for pid in run(["ip", "netns", "pids", ns]).split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
+        self.netns.clear()
+
+    def wait_port_file(self, name, p, path, timeout=20):
+        def ready():
+            self.expect_alive(name, p)
+            return path.exists() and path.read_text().strip().isdigit() and int(path.read_text())
+        return wait_for(f"{name} to listen", ready, timeout, 0.05)
+
+    def wait_listening(self, name, p, port, timeout=20):
+        argv = (["ip", "netns", "exec", self.server_ns] if self.server_ns else []) + ["ss", "-Hltn"]
+
+        def listening():
+            self.expect_alive(name, p)
+            out = subprocess.run(argv, capture_output=True, text=True).stdout
+            return any(f.endswith(f":{port}") for line in out.splitlines() for f in line.split()[3:4])
+        wait_for(f"{name} to listen on {port}", listening, timeout, 0.05)
+
+    # -- the world ---------------------------------------------------------------------
+    def make_tls(self):
+        t = self.root / "tls"
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run(["openssl", "req", "-x509", *ec, "-keyout", t / "ca.key", "-out", t / "ca.pem", "-days", "2",
+             "-subj", "/CN=zantrivola e2e CA", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        run(["openssl", "req", *ec, "-keyout", t / "server.key", "-out", t / "server.csr", "-subj", f"/CN={TLS_NAME}"])
+        (t / "server.ext").write_text(
+            f"subjectAltName=DNS:{TLS_NAME},IP:{SERVER_IP},IP:127.0.0.1\n"
+            "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        run(["openssl", "x509", "-req", "-in", t / "server.csr", "-CA", t / "ca.pem", "-CAkey", t / "ca.key",
+             "-CAcreateserial", "-out", t / "server.pem", "-days", "2", "-extfile", t / "server.ext"])
+
+    def make_namespaces(self):
+        netns_dir = Path("/run/netns")
+        for entry in netns_dir.glob(PREFIX + "*") if netns_dir.exists() else []:
+            pid = entry.name[len(PREFIX):].split("-")[0]
+            if pid.isdigit() and not Path(f"/proc/{pid}").exists():
+                subprocess.run(["ip", "netns", "delete", entry.name], capture_output=True)
+        base = f"{PREFIX}{os.getpid()}"
+        c, s = base + "-c", base + "-s"
+        for ns in (c, s):
+            run(["ip", "netns", "add", ns])
+            self.netns.append(ns)
+        self.client_ns, self.server_ns = c, s
+        # The veth ends are made inside the namespaces; nothing appears on the host.
+        for step in (
+            ["link", "add", "zve0", "netns", c, "type", "veth", "peer", "name", "zve1", "netns", s],
+            ["-n", c, "link", "set", "lo", "up"],
+            ["-n", s, "link", "set", "lo", "up"],
+            ["-n", c, "addr", "add", f"{CLIENT_IP}/30", "dev", "zve0"],
+            ["-n", s, "addr", "add", f"{SERVER_IP}/30", "dev", "zve1"],
+            # The site sits behind the client's default route, as a site on the internet does.
+            ["-n", s, "addr", "add", f"{SITE_IP}/32", "dev", "lo"],
+            ["-n", c, "link", "set", "zve0", "up"],
+            ["-n", s, "link", "set", "zve1", "up"],
+            ["-n", c, "route", "add", "default", "via", SERVER_IP, "dev", "zve0"],
+        ):
+            run(["ip", *step])
+
+    def start_display_and_bus(self):
+        # Unix sockets on the file system: reachable from the client namespace too (abstract
+        # sockets belong to one network namespace).
+        read_fd, write_fd = os.pipe()
+        xvfb = self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
+                                   "-nolisten", "tcp", "-nolisten", "local"], pass_fds=(write_fd,))
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not start:\n" + self.log_tail("xvfb"))
+        self.display = f":{number}"
+        bus_path = self.root / "bus"
+        self.bus_address = f"unix:path={bus_path}"
+        bus = self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                  "--address", self.bus_address])
+        wait_for("the session bus", lambda: self.expect_alive("dbus", bus) or bus_path.exists(), 20, 0.05)
+
+    def start_servers(self):
+        ns, srv, tls = self.server_ns, self.root / "servers", self.root / "tls"
+        fixed = self.namespaced  # a private namespace has every port free
+        self.ports = {"core": 8443 if fixed else free_port(), "gfw": 8444 if fixed else free_port()}
+        self.passwords = {"core": secrets.token_hex(12), "gfw": secrets.token_hex(12)}
+
+        self.site_log = srv / "check-site.jsonl"
+        site = self.spawn("check-site", [sys.executable, REPO / "demo" / "check_site.py",
+                                         "--listen", f"{self.site_ip}:{80 if fixed else 0}",
+                                         "--log", self.site_log, "--port-file", srv / "check-site.port"], ns=ns)
+        self.site_port = self.wait_port_file("check-site", site, srv / "check-site.port")
+
+        tls_in = {"enabled": True, "server_name": TLS_NAME,
+                  "certificate_path": str(tls / "server.pem"), "key_path": str(tls / "server.key")}
+        direct = {"type": "direct", "tag": "direct"}
+        if self.namespaced:
+            # The core server reaches the site from the veth address and trojan-gfw from the
+            # site's own: the site's log tells which server carried a request.
+            direct["inet4_bind_address"] = SERVER_IP
+        doc = {"log": {"level": "warn"},
+               "inbounds": [{"type": "trojan", "tag": "trojan", "listen": self.server_ip,
+                             "listen_port": self.ports["core"],
+                             "users": [{"name": "e2e", "password": self.passwords["core"]}], "tls": tls_in}],
+               "outbounds": [direct]}
+        (srv / "core-server.json").write_text(json.dumps(doc, indent=2))
+        run([self.core, "check", "-c", srv / "core-server.json"])
+        core = self.spawn("core-server", [self.core, "run", "-c", srv / "core-server.json"], ns=ns)
+
+        gfw_doc = {"run_type": "server", "local_addr": self.server_ip, "local_port": self.ports["gfw"],
+                   "remote_addr": self.site_ip, "remote_port": self.site_port,
+                   "password": [self.passwords["gfw"]], "log_level": 2,
+                   "ssl": {"cert": str(tls / "server.pem"), "key": str(tls / "server.key"), "key_password": "",
+                           "alpn": ["http/1.1"], "reuse_session": True, "session_ticket": False},
+                   "tcp": {"no_delay": True, "keep_alive": True, "reuse_port": False}}
+        (srv / "trojan.json").write_text(json.dumps(gfw_doc, indent=2))
+        gfw = self.spawn("trojan-gfw", ["trojan", "-c", srv / "trojan.json"], ns=ns)
+        self.wait_listening("core-server", core, self.ports["core"])
+        self.wait_listening("trojan-gfw", gfw, self.ports["gfw"])
+
+    def scenario(self, login_fault):
+        now = int(time.time())
+        self.expires_at = now + 30 * 86400 + 12 * 3600
+        link = "trojan://{pw}@{ip}:{port}?security=tls&sni={sni}&type=tcp#{name}"
+        content = [link.format(pw=self.passwords[k], ip=self.server_ip, port=self.ports[k], sni=TLS_NAME,
+                               name=name.replace(" ", "%20")) for k, name in (("core", NODE_CORE), ("gfw", NODE_GFW))]
+        s = {
+            "users": [{
+                "email": EMAIL, "password": self.password, "token": secrets.token_hex(16),
+                "subscription": {"email": EMAIL, "plan_id": 2, "plan": {"id": 2, "name": "标准版"},
+                                 "u": 2 * GIB, "d": 10 * GIB, "transfer_enable": 100 * GIB,
+                                 "expired_at": self.expires_at, "reset_day": 12},
+                "content": content, "contentEncoding": "base64"}],
+            "plans": [
+                {"id": 1, "name": "轻量版", "show": True, "sell": True, "sort": 1, "transfer_enable": 100,
+                 "device_limit": 2, "month_price": 1500, "content": "每月 100 GB 流量"},
+                {"id": 2, "name": "标准版", "show": True, "sell": True, "sort": 2, "transfer_enable": 300,
+                 "device_limit": 5, "month_price": 2500, "content": "每月 300 GB 流量"},
+                {"id": 3, "name": "专业版", "show": True, "sell": True, "sort": 3, "transfer_enable": 1000,
+                 "device_limit": 10, "month_price": 4500, "content": "每月 1000 GB 流量"}],
+        }
+        if login_fault:
+            # A refusal that carries a share link and a token: neither may reach the screen.
+            s["faults"] = {"/api/v1/passport/auth/login": {"status": 500, "json": {
+                "status": "fail",
+                "message": f"登录服务异常 trojan://{LEAKS[0]}@{self.server_ip}:443 token={LEAKS[1]}"}}}
+        return s
+
+    def start_panel(self, login_fault):
+        """(Re)starts the panel on the same address with or without the sign-in fault."""
+        if self.panel is not None:
+            self.stop_proc(self.panel)
+        srv = self.root / "servers"
+        path = srv / "scenario.json"
+        path.write_text(json.dumps(self.scenario(login_fault), ensure_ascii=False, indent=2))
+        path.chmod(0o600)
+        port_file = srv / "panel.port"
+        port_file.unlink(missing_ok=True)
+        if not hasattr(self, "panel_port"):
+            self.panel_port = 9443 if self.namespaced else free_port()
+        self.panel = self.spawn("panel-double", [self.panel_bin, "--scenario", path,
+                                                 "--listen", f"{self.server_ip}:{self.panel_port}",
+                                                 "--cert", self.root / "tls" / "server.pem",
+                                                 "--key", self.root / "tls" / "server.key",
+                                                 "--port-file", port_file], ns=self.server_ns)
+        self.wait_port_file("panel-double", self.panel, port_file)
+        self.panel_url = f"https://{self.server_ip}:{self.panel_port}"
+
+    def app_env(self):
+        home = self.root / "home"
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TZ": "UTC",
+               "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+               "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
+        folders = {"HOME": home, "XDG_CONFIG_HOME": home / ".config", "XDG_DATA_HOME": home / ".local/share",
+                   "XDG_CACHE_HOME": home / ".cache", "XDG_STATE_HOME": home / ".local/state",
+                   "XDG_RUNTIME_DIR": self.root / "runtime"}
+        for k, v in folders.items():
+            v.mkdir(parents=True, exist_ok=True, mode=0o700)
+            env[k] = str(v)
+        core_dir = home / ".config" / "zantrivola" / "core"
+        core_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
+        shutil.copy2(self.core, core_dir / "sing-box")
+        site = f"http://{self.site_ip}:{self.site_port}"
+        ca = str(self.root / "tls" / "ca.pem")
+        env.update({
+            "ZANTRIVOLA_API_BASE_URL": self.panel_url, "ZANTRIVOLA_PANEL_WEB_URL": self.panel_url,
+            "ZANTRIVOLA_WEBSITE_URL": site + "/", "ZANTRIVOLA_CONNECTIVITY_URL": site + "/generate_204",
+            "ZANTRIVOLA_TEST_PAGE_URL": site + "/", "ZANTRIVOLA_CA_FILE": ca,
+            # Inherited by the core, which then trusts the test CA for the nodes' TLS and nothing else.
+            "SSL_CERT_FILE": ca, "SSL_CERT_DIR": str(self.root / "tls"),
+        })
+        return env
+
+    def site_requests(self):
+        if not self.site_log.exists():
+            return []
+        return [json.loads(l) for l in self.site_log.read_text().splitlines() if l.strip()]
+
+
+class Page:
+    """The page as seen through WebDriver: texts by CSS selector, clicks by exact label."""
+
+    def __init__(self, wd, out):
+        self.wd = wd
+        self.out = out
+        self.shots = []
+
+    def js(self, script, *args):
+        return self.wd.js(script, *args)
+
+    def text(self, css):
+        return (self.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", css)
+                or "").strip()
+
+    def texts(self, css):
+        return [t.strip() for t in self.js(
+            "return Array.from(document.querySelectorAll(arguments[0])).map(e => e.innerText);", css) or []]
+
+    def wait_text(self, what, css, want, timeout=30):
+        """Waits until the text at `css` satisfies `want` (a text to equal, or a predicate)."""
+        check = want if callable(want) else (lambda t: t == want)
+        try:
+            return wait_for(what, lambda: (t := self.text(css)) and check(t) and t, timeout, 0.1)
+        except TimeoutError:
+            raise Failure(f"{what}: {css} shows {self.text(css)!r}")
+
+    def wait_any(self, what, css, want, timeout=30):
+        """Waits until one of the texts at `css` satisfies `want`; answers that text."""
+        try:
+            return wait_for(what, lambda: next((t for t in self.texts(css) if want(t)), None), timeout, 0.1)
+        except TimeoutError:
+            raise Failure(f"{what}: {css} shows {self.texts(css)!r}")
+
+    def find(self, css):
+        return self.wd.find("css selector", css)
+
+    def button(self, label, scope="", timeout=20):
+        """The first enabled button whose whole text is `label` (inside `scope` when given)."""
+        xpath = f"{scope}//button[normalize-space(.)='{label}' and not(@disabled)]"
+        try:
+            return wait_for(f"an enabled button {label!r}", lambda: (els := self.wd.find("xpath", xpath)) and els[0],
+                            timeout, 0.1)
+        except TimeoutError:
+            raise Failure(f"no enabled button {label!r} within {timeout}s")
+
+    def click(self, label, scope=""):
+        self.wd.click(self.button(label, scope))
+
+    def nav(self, label):
+        self.click(label, "//nav[contains(@class,'sidebar-nav')]")
+
+    def value(self, css):
+        return self.wd.s("GET", f"/element/{self.find(css)[0]}/property/value")
+
+    def shot(self, name):
+        # WebKitGTK answers a screenshot with the next rendering update, and an idle page under
+        # Xvfb makes none: a 1-pixel, nearly transparent ticker repaints every frame meanwhile.
+        self.js("""
+            const d = document.createElement('div');
+            d.id = '__e2e_tick';
+            d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.004;pointer-events:none';
+            document.body.appendChild(d);
+            let n = 0;
+            const tick = () => { d.style.background = n++ % 2 ? '#000' : '#fff';
+                                 window.__e2eTick = requestAnimationFrame(tick); };
+            tick();""")
+        try:
+            png = base64.b64decode(self.wd.s("GET", "/screenshot", timeout=20))
+        finally:
+            self.js("cancelAnimationFrame(window.__e2eTick);"
+                    "const d = document.getElementById('__e2e_tick'); if (d) d.remove();")
+        path = self.out / f"{len(self.shots) + 1:02d}-{name}.png"
+        path.write_bytes(png)
+        self.shots.append(path)
+
+
+def expect(cond, text):
+    if not cond:
+        raise Failure(text)
+
+
+class Run:
+    def __init__(self, world, page, tun_skip):
+        self.w = world
+        self.p = page
+        self.tun_skip = tun_skip
+        self.results = []  # (name, "ok" | "skip" | "FAIL", seconds, detail)
+
+    def step(self, name, fn, needs_tun=False):
+        if needs_tun and self.tun_skip:
+            self.results.append((name, "skip", 0.0, self.tun_skip))
+            log(f"skip {name}: {self.tun_skip}")
+            return
+        t0 = time.monotonic()
+        try:
+            detail = fn() or ""
+        except (Failure, WebDriverError, TimeoutError, OSError) as e:
+            took = time.monotonic() - t0
+            self.results.append((name, "FAIL", took, str(e)))
+            log(f"FAIL {name} ({took:.1f}s): {e}")
+            try:
+                self.p.shot(f"failed-{name.replace(' ', '-')}")
+            except (WebDriverError, OSError):
+                pass
+            raise
+        took = time.monotonic() - t0
+        self.results.append((name, "ok", took, detail))
+        log(f"ok   {name} ({took:.1f}s): {detail}")
+
+    # -- the checks --------------------------------------------------------------------
+    def sign_in_refused(self):
+        p = self.p
+        wait_for("the sign-in form", lambda: p.find("input[type=email]"), 60)
+        # Ping has answered once the status line leaves its first value.
+        p.wait_text("the back-end status", ".login-meta-status", lambda t: t != "连接中")
+        p.shot("sign-in")
+        self.p.wd.type(p.find("input[type=email]")[0], EMAIL)
+        self.p.wd.type(p.find("input[type=password]")[0], self.w.password)
+        p.click("登录")
+        shown = p.wait_text("the sign-in error", ".login-panel .notice", lambda t: True)
+        p.shot("sign-in-refused")
+        for leak in LEAKS:
+            expect(leak not in shown, f"the sign-in error shows a secret: {shown!r}")
+        # The back end redacts the link, the page the key and its value.
+        want = "POST /api/v1/passport/auth/login failed: HTTP 500: 登录服务异常 [redacted-node-link] 敏感信息已隐藏"
+        expect(shown == want, f"the sign-in error reads {shown!r}, want {want!r}")
+        expect(not p.find(".app-shell"), "a refused sign-in still opened the frame")
+        expect(p.value("input[type=email]") == EMAIL, "the typed e-mail was lost")
+        return shown
+
+    def sign_in(self):
+        p = self.p
+        self.w.start_panel(login_fault=False)
+        p.click("登录")
+        wait_for("the signed-in frame", lambda: p.find(".app-shell"), 30)
+        plan = p.wait_text("the plan", ".subscription-overview h2", "标准版")
+        p.wait_text("the active sidebar entry", ".sidebar-link.is-active", "首页")
+        return f"plan {plan}"
+
+    def home(self):
+        p = self.p
+        tiles = wait_for("the subscription figures", lambda: (t := self.metric_tiles()) and
+                         t.get("到期时间", [""])[0] != "未提供" and t, 20, 0.1)
+        expiry = datetime.datetime.fromtimestamp(self.w.expires_at, datetime.timezone.utc).strftime("%Y/%m/%d")
+        want = {"已用流量": ["12.00 GB / 100.00 GB"], "剩余流量": ["88.00 GB"],
+                "到期时间": [expiry, "剩余 31 天"], "使用进度": ["12%", "每月 12 日重置"]}
+        expect(tiles == want, f"subscription tiles {tiles} want {want}")
+        expect(p.text(".available-badge strong") == "88%", "available badge " + p.text(".available-badge strong"))
+        node = p.wait_text("the selected node", ".current-node-name", NODE_CORE)
+        expect(p.text(".current-line-summary strong") == node, "the hero names another node")
+        expect(p.text(".connection-hero h1") == "未连接", "hero " + p.text(".connection-hero h1"))
+        if self.tun_skip:
+            warning = p.text(".connection-notices .notice.is-warning")
+            expect("管理员" in warning, f"no administrator warning without root: {warning!r}")
+        p.shot("home")
+        return f"node {node}; " + "; ".join(f"{k} {' '.join(v)}" for k, v in tiles.items())
+
+    def metric_tiles(self):
+        tiles = self.p.js("return Array.from(document.querySelectorAll('.metric-tile')).map(t => ["
+                          "t.querySelector('.metric-label').innerText,"
+                          "Array.from(t.querySelectorAll('.metric-value, .metric-note')).map(e => e.innerText)]);")
+        return {label: [v.strip() for v in values] for label, values in tiles or []}
+
+    def hero_watch(self):
+        # Headings are recorded as they change, so a short "连接中" is not missed between polls.
+        self.p.js("""
+            window.__e2eHeadings = [];
+            const seen = () => { const h = document.querySelector('.connection-hero h1');
+              if (h && window.__e2eHeadings[window.__e2eHeadings.length - 1] !== h.innerText)
+                window.__e2eHeadings.push(h.innerText); };
+            if (window.__e2eObserver) window.__e2eObserver.disconnect();
+            window.__e2eObserver = new MutationObserver(seen);
+            window.__e2eObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
+            seen();""")
+
+    def gen204_from(self, since):
+        return [r["remote"] for r in self.w.site_requests()[since:] if r["path"] == "/generate_204"]
+
+    def connect(self):
+        p = self.p
+        seen = len(self.w.site_requests())
+        self.hero_watch()
+        p.click("连接", "//section[contains(@class,'connection-hero')]")
+        p.wait_text("the connection", ".connection-hero h1", lambda t: t in ("已连接", "连接失败"), 90)
+        headings = p.js("return window.__e2eHeadings;")
+        notices = p.texts(".connection-notices .notice")
+        expect(p.text(".connection-hero h1") == "已连接", f"connect failed: {notices}")
+        expect("连接中" in headings, f"the hero never showed 连接中: {headings}")
+        expect("state-connected_tun" in p.js("return document.querySelector('.connection-hero').className;"),
+               "the hero is not in the connected_tun state")
+        test = next((n for n in notices if n.startswith("TUN 连通性测试")), "")
+        expect(test.startswith("TUN 连通性测试成功 · HTTP 204 · ") and test.endswith("ms"),
+               f"TUN test line {test!r}")
+        expect(p.text(".connect-button") == "断开连接", "button " + p.text(".connect-button"))
+        remotes = self.gen204_from(seen)
+        expect(remotes and CLIENT_IP not in remotes and SERVER_IP in remotes,
+               f"the check went around the tunnel: the site saw {remotes}")
+        p.shot("connected")
+        return f"{' → '.join(headings)}; {test}; the site saw {sorted(set(remotes))}"
+
+    def switch_node(self):
+        p = self.p
+        p.click("切换节点")
+        p.wait_text("the node page", ".node-select-title h1, .node-select-title h2", "选择节点")
+        p.wait_text("the switch hint", ".node-switch-status", "当前已连接，点击其他节点将自动切换。")
+        cards = p.texts(".node-card .node-main strong")
+        expect(cards == [NODE_CORE, NODE_GFW], f"node cards {cards}")
+        expect(p.text(".node-card.is-selected .node-state-label") == "当前连接", "selected card state")
+        p.shot("nodes")
+        seen = len(self.w.site_requests())
+        card = p.wd.find("xpath", f"//button[contains(@class,'node-card')][.//strong[normalize-space(.)='{NODE_GFW}']]")
+        p.wd.click(card[0])
+        done = p.wait_text("the switch", ".node-switch-status",
+                           lambda t: t.startswith("已切换到") or t.startswith("切换失败"), 90)
+        expect(done == f"已切换到「{NODE_GFW}」。", f"switch: {done}; {p.texts('.notice')}")
+        expect("is-success" in p.js("return document.querySelector('.node-switch-status').className;"), "tone")
+        p.wait_text("the new connection", ".node-card.is-selected .node-main strong", NODE_GFW)
+        p.wait_text("the new card state", ".node-card.is-selected .node-state-label", "当前连接")
+        remotes = self.gen204_from(seen)
+        expect(SITE_IP in remotes and SERVER_IP not in remotes,
+               f"after the switch the check did not go through trojan-gfw: the site saw {remotes}")
+        p.shot("nodes-switched")
+        p.click("返回")
+        p.wait_text("the hero after the switch", ".current-line-summary strong", NODE_GFW)
+        p.wait_text("the hero state", ".connection-hero h1", "已连接")
+        return f"{done}; the site saw {sorted(set(remotes))}"
+
+    def select_node_offline(self):
+        p = self.p
+        p.click("切换节点")
+        p.wait_text("the node page", ".node-select-title h1, .node-select-title h2", "选择节点")
+        cards = p.texts(".node-card .node-main strong")
+        expect(cards == [NODE_CORE, NODE_GFW], f"node cards {cards}")
+        p.shot("nodes")
+        card = p.wd.find("xpath", f"//button[contains(@class,'node-card')][.//strong[normalize-space(.)='{NODE_GFW}']]")
+        p.wd.click(card[0])
+        done = p.wait_text("the selection", ".node-switch-status", f"已选择「{NODE_GFW}」。")
+        p.wait_text("the selected card", ".node-card.is-selected .node-main strong", NODE_GFW)
+        p.shot("nodes-selected")
+        p.click("返回")
+        p.wait_text("the hero's node", ".current-line-summary strong", NODE_GFW)
+        return done
+
+    def disconnect(self):
+        p = self.p
+        self.hero_watch()
+        p.click("断开连接", "//section[contains(@class,'connection-hero')]")
+        p.wait_text("the disconnection", ".connection-hero h1", lambda t: t in ("未连接", "连接失败"), 60)
+        headings = p.js("return window.__e2eHeadings;")
+        expect(p.text(".connection-hero h1") == "未连接", "disconnect: " + str(p.texts(".connection-notices .notice")))
+        notice = p.wait_any("the recovery notice", ".connection-notices .notice.is-success",
+                            lambda t: t == "已断开连接。如断开后网络异常，请点击恢复网络或重启电脑。")
+        row = p.text(".recovery-row")
+        expect("如断开后网络异常，请点击恢复网络或重启电脑。" in row and "恢复网络" in row, f"recovery row {row!r}")
+        expect("断开中" in headings, f"the hero never showed 断开中: {headings}")
+        p.shot("disconnected")
+        return f"{' → '.join(headings)}; {notice}"
+
+    def account(self):
+        p = self.p
+        p.nav("个人中心")
+        p.wait_text("the account e-mail", ".account-card", lambda t: EMAIL in t)
+        p.wait_text("the subscription card", ".subscription-card-visual", lambda t: "标准版" in t)
+        p.shot("account")
+        return EMAIL
+
+    def store(self):
+        p = self.p
+        p.nav("商店")
+        names = wait_for("the plans", lambda: len(n := p.texts(".plan-card h2, .plan-card h3")) == 3 and n, 20, 0.1)
+        expect(names == ["轻量版", "标准版", "专业版"], f"plans {names}")
+        featured = p.texts(".plan-card.is-featured .plan-label")
+        expect(featured == ["推荐"], f"featured labels {featured}")
+        expect("标准版" in p.text(".plan-card.is-featured"), "the featured card is not 标准版")
+        expect(p.find(".plan-card.is-featured button.primary-button"), "the featured card's button is not primary")
+        expect(p.texts(".plan-card:not(.is-featured) .plan-label") == ["套餐", "套餐"], "other labels")
+        notice = p.text(".page-stack > .notice")
+        expect(notice == "套餐以实际购买页为准，价格与流量已从后台同步。", f"store notice {notice!r}")
+        p.shot("store")
+        return f"{names}, recommended 标准版"
+
+    def settings(self):
+        p = self.p
+        p.nav("设置")
+        p.wait_text("the local proxy panel", ".local-proxy-panel .mode-summary strong", "VPN 未连接")
+        addresses = p.texts(".proxy-address code")
+        expect(addresses == ["127.0.0.1:2080", "127.0.0.1:2081", "127.0.0.1:2082"], f"addresses {addresses}")
+        p.shot("settings")
+        p.click("启动本地代理")
+        p.button("停止代理", timeout=60)
+        summary = p.wait_text("the running proxy", ".local-proxy-panel .mode-summary",
+                              lambda t: t.startswith("本地代理已启动，当前未接管系统网络"))
+        expect(summary.splitlines()[-1] == f"当前节点：{NODE_GFW}", f"summary {summary!r}")
+        p.click("测试代理")
+        test = p.wait_any("the proxy test", ".local-proxy-panel .notice", lambda t: t.startswith("本地代理测试"), 30)
+        expect(test.startswith("本地代理测试成功 · HTTP 204 · ") and test.endswith("ms"), f"proxy test {test!r}")
+        p.wd.click(p.find("button[title='复制 socks5 代理地址']")[0])
+        copied = p.wait_any("the copy confirmation", ".local-proxy-panel .notice.is-success",
+                            lambda t: t == "已复制 SOCKS5 代理地址")
+        clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10,
+                              env={**os.environ, "DISPLAY": self.w.display})
+        expect(clip.stdout == "socks5://127.0.0.1:2081", f"clipboard holds {clip.stdout!r} {clip.stderr.strip()}")
+        p.shot("settings-local-proxy")
+        home_state = self.connected_local_on_home()
+        p.nav("设置")
+        p.click("停止代理")
+        p.button("启动本地代理", timeout=30)
+        p.wait_text("the stopped proxy", ".local-proxy-panel .mode-summary strong", "VPN 未连接")
+        return f"{summary.splitlines()[0]}; {test}; {copied}; home shows {home_state}"
+
+    def connected_local_on_home(self):
+        p = self.p
+        p.nav("首页")
+        return p.wait_text("the home state", ".connection-hero h1", "本地代理已启动")
+
+    def sign_out(self):
+        p = self.p
+        p.click("退出登录", "//div[contains(@class,'header-actions')]")
+        wait_for("the sign-in screen", lambda: p.find("input[type=email]"), 30)
+        expect(not p.find(".app-shell"), "the frame is still shown")
+        kept = p.value("input[type=email]")
+        expect(kept == EMAIL, f"the e-mail field holds {kept!r}")
+        p.shot("signed-out")
+        return f"e-mail kept: {kept}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--app", required=True, help="the zantrivola executable")
+    ap.add_argument("--panel", required=True, help="the panel-double executable")
+    ap.add_argument("--core", default=os.environ.get("ZANTRIVOLA_CORE_BIN", ""), help="the real core")
+    ap.add_argument("--out", required=True, help="screenshot folder unless $ZANTRIVOLA_E2E_OUT is set")
+    args = ap.parse_args()
+    if not args.core:
+        args.core = run([REPO / "scripts" / "install-core"]).strip()
+    for f in (args.app, args.panel, args.core):
+        if not os.access(f, os.X_OK):
+            raise Failure(f"{f} is not an executable")
+    out = Path(os.environ.get("ZANTRIVOLA_E2E_OUT") or args.out).resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.glob("*.png"):
+        old.unlink()
+    log(f"screenshots: {out}")
+
+    tun_skip = tun_unavailable_reason()
+    t_start = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="zantrivola-e2e-") as tmp:
+        root = Path(tmp)
+        os.chmod(root, 0o755)
+        w = World(root, args.core, args.panel, namespaced=not tun_skip)
+        w.password = "e2e-" + secrets.token_hex(6)
+        wd = None
+        driver = None
+        r = None
+        try:
+            w.make_tls()
+            if w.namespaced:
+                w.make_namespaces()
+            w.start_display_and_bus()
+            w.start_servers()
+            w.start_panel(login_fault=True)
+            env = w.app_env()
+            if w.namespaced:
+                # From here on this process and its children live in the client namespace.
+                w.home_ns_fd = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+                setns(f"/run/netns/{w.client_ns}")
+            port = free_port()
+            driver = w.spawn("webdriver", ["WebKitWebDriver", f"--port={port}"], env=env)
+            wd = Session(port)
+            wait_for("WebKitWebDriver", lambda: wd.call("GET", "/status", timeout=5).get("ready"), 20, 0.05)
+            wd.start({"browserName": "zantrivola",
+                      "webkitgtk:browserOptions": {"binary": str(args.app), "args": ["--automation"]}})
+            log(f"world ready in {time.monotonic() - t_start:.1f}s "
+                f"({'namespaces ' + w.client_ns + ' / ' + w.server_ns if w.namespaced else '127.0.0.1'})")
+            page = Page(wd, out)
+            r = Run(w, page, tun_skip)
+            r.step("sign-in refused, error redacted", r.sign_in_refused)
+            r.step("sign-in", r.sign_in)
+            r.step("home: plan, traffic, expiry, node", r.home)
+            r.step("one-click connect (TUN)", r.connect, needs_tun=True)
+            if tun_skip:
+                r.step("node page: select a node", r.select_node_offline)
+            r.step("node page: switch the running connection", r.switch_node, needs_tun=True)
+            r.step("disconnect with the recovery notice", r.disconnect, needs_tun=True)
+            r.step("account page", r.account)
+            r.step("store: plans and the recommended card", r.store)
+            r.step("settings: local proxy start, test, copy, stop", r.settings)
+            r.step("sign-out keeps the e-mail", r.sign_out)
+        except (Failure, WebDriverError, TimeoutError, OSError) as e:
+            if r is None or not r.results or r.results[-1][1] != "FAIL":
+                log(f"FAIL setting up: {e}")
+                for name in ("webdriver", "panel-double", "core-server", "trojan-gfw"):
+                    if tail := w.log_tail(name, 1500):
+                        log(f"--- {name} log ---\n{tail}")
+            else:
+                log("--- webdriver/app log (tail) ---\n" + w.log_tail("webdriver", 3000))
+        finally:
+            if wd is not None:
+                wd.end()
+            w.stop()
+            # The servers' and the app's logs stay beside the screenshots.
+            shutil.rmtree(out / "logs", ignore_errors=True)
+            shutil.copytree(root / "logs", out / "logs")
+        total = time.monotonic() - t_start
+        results = r.results if r else []
+        log("summary:")
+        for name, status, took, detail in results:
+            print(f"  {status:<4} {took:5.1f}s  {name}" + (f"  ({detail})" if status == "skip" else ""))
+        log(f"{len(results)} steps in {total:.1f}s; screenshots in {out}")
+        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 10 + bool(tun_skip)
+        return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as e:
+        log(str(e))
+        sys.exit(1)
