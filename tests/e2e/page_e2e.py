@@ -17,6 +17,7 @@ import ctypes
 import datetime
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -331,6 +332,7 @@ class World:
         core_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
         shutil.copy2(self.core, core_dir / "sing-box")
         site = f"http://{self.site_ip}:{self.site_port}"
+        self.website_url = site + "/"
         ca = str(self.root / "tls" / "ca.pem")
         env.update({
             "ZANTRIVOLA_API_BASE_URL": self.panel_url, "ZANTRIVOLA_PANEL_WEB_URL": self.panel_url,
@@ -436,7 +438,7 @@ class Run:
         self.tun_skip = tun_skip
         self.results = []  # (name, "ok" | "skip" | "FAIL", seconds, detail)
 
-    def step(self, name, fn, needs_tun=False):
+    def step(self, name, fn, needs_tun=False, fatal=True):
         if needs_tun and self.tun_skip:
             self.results.append((name, "skip", 0.0, self.tun_skip))
             log(f"skip {name}: {self.tun_skip}")
@@ -449,10 +451,12 @@ class Run:
             self.results.append((name, "FAIL", took, str(e)))
             log(f"FAIL {name} ({took:.1f}s): {e}")
             try:
-                self.p.shot(f"failed-{name.replace(' ', '-')}")
+                self.p.shot("failed-" + re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-"))
             except (WebDriverError, OSError):
                 pass
-            raise
+            if fatal:
+                raise
+            return
         took = time.monotonic() - t0
         self.results.append((name, "ok", took, detail))
         log(f"ok   {name} ({took:.1f}s): {detail}")
@@ -629,7 +633,14 @@ class Run:
         p.shot("store")
         return f"{names}, recommended 标准版"
 
-    def settings(self):
+    def proxy_test(self):
+        p = self.p
+        p.click("测试代理")
+        test = p.wait_any("the proxy test", ".local-proxy-panel .notice", lambda t: t.startswith("本地代理测试"), 30)
+        expect(test.startswith("本地代理测试成功 · HTTP 204 · ") and test.endswith("ms"), f"proxy test {test!r}")
+        return test
+
+    def settings_start_proxy(self):
         p = self.p
         p.nav("设置")
         p.wait_text("the local proxy panel", ".local-proxy-panel .mode-summary strong", "VPN 未连接")
@@ -641,9 +652,7 @@ class Run:
         summary = p.wait_text("the running proxy", ".local-proxy-panel .mode-summary",
                               lambda t: t.startswith("本地代理已启动，当前未接管系统网络"))
         expect(summary.splitlines()[-1] == f"当前节点：{NODE_GFW}", f"summary {summary!r}")
-        p.click("测试代理")
-        test = p.wait_any("the proxy test", ".local-proxy-panel .notice", lambda t: t.startswith("本地代理测试"), 30)
-        expect(test.startswith("本地代理测试成功 · HTTP 204 · ") and test.endswith("ms"), f"proxy test {test!r}")
+        test = self.proxy_test()
         p.wd.click(p.find("button[title='复制 socks5 代理地址']")[0])
         copied = p.wait_any("the copy confirmation", ".local-proxy-panel .notice.is-success",
                             lambda t: t == "已复制 SOCKS5 代理地址")
@@ -651,12 +660,56 @@ class Run:
                               env={**os.environ, "DISPLAY": self.w.display})
         expect(clip.stdout == "socks5://127.0.0.1:2081", f"clipboard holds {clip.stdout!r} {clip.stderr.strip()}")
         p.shot("settings-local-proxy")
-        home_state = self.connected_local_on_home()
+        p.nav("首页")
+        home = p.wait_text("the home state", ".connection-hero h1", "本地代理已启动")
+        return f"{summary.splitlines()[0]}; {test}; {copied}; home shows {home}"
+
+    def switch_local_proxy(self):
+        """A switch keeps the kind of connection: the local proxy comes back on the other node."""
+        p = self.p
+        p.nav("首页")
+        p.click("切换节点")
+        # The status line keeps the last switch's message; the selected card tells the state.
+        p.wait_text("the running proxy's card", ".node-card.is-selected .node-state-label", "当前连接")
+        seen = len(self.w.site_requests())
+        card = p.wd.find("xpath", f"//button[contains(@class,'node-card')][.//strong[normalize-space(.)='{NODE_CORE}']]")
+        p.wd.click(card[0])
+        done = p.wait_text("the switch", ".node-switch-status",
+                           lambda t: t.startswith("已切换到") or t.startswith("切换失败"), 60)
+        expect(done == f"已切换到「{NODE_CORE}」。", f"switch: {done}; {p.texts('.notice')}")
+        p.wait_text("the new card state", ".node-card.is-selected .node-state-label", "当前连接")
+        p.nav("设置")
+        p.wait_text("the proxy on the new node", ".local-proxy-panel .mode-summary",
+                    lambda t: t.startswith("本地代理已启动") and t.endswith(f"当前节点：{NODE_CORE}"))
+        test = self.proxy_test()
+        detail = f"{done}; {test}"
+        if self.w.namespaced:
+            remotes = self.gen204_from(seen)
+            expect(remotes and set(remotes) == {SERVER_IP},
+                   f"after the switch the proxy test did not go through the core server: the site saw {remotes}")
+            detail += f"; the site saw {sorted(set(remotes))}"
+        return detail
+
+    def settings_stop_proxy(self):
+        p = self.p
         p.nav("设置")
         p.click("停止代理")
         p.button("启动本地代理", timeout=30)
         p.wait_text("the stopped proxy", ".local-proxy-panel .mode-summary strong", "VPN 未连接")
-        return f"{summary.splitlines()[0]}; {test}; {copied}; home shows {home_state}"
+        p.nav("首页")
+        return p.wait_text("the home state", ".connection-hero h1", "未连接")
+
+    def deployment_addresses(self):
+        """The deployment's web addresses (ZANTRIVOLA_WEBSITE_URL, ZANTRIVOLA_PANEL_WEB_URL) are
+        what the page opens and shows, not its compiled-in defaults."""
+        p = self.p
+        p.nav("设置")
+        shown = p.wait_text("the about row", ".settings-panel .text-button", lambda t: True)
+        handed = p.js("const d = window.zantrivola && window.zantrivola.deployment; return d ? d : null;")
+        want = self.w.website_url
+        expect(shown == want, f"the settings page shows {shown!r} as the web site, want {want!r} "
+                              f"(the host handed the page {handed!r})")
+        return shown
 
     def connected_local_on_home(self):
         p = self.p
@@ -670,6 +723,7 @@ class Run:
         expect(not p.find(".app-shell"), "the frame is still shown")
         kept = p.value("input[type=email]")
         expect(kept == EMAIL, f"the e-mail field holds {kept!r}")
+        expect(p.value("input[type=password]") == self.w.password, "the typed password was not kept")
         p.shot("signed-out")
         return f"e-mail kept: {kept}"
 
@@ -734,7 +788,10 @@ def main():
             r.step("disconnect with the recovery notice", r.disconnect, needs_tun=True)
             r.step("account page", r.account)
             r.step("store: plans and the recommended card", r.store)
-            r.step("settings: local proxy start, test, copy, stop", r.settings)
+            r.step("settings: local proxy start, test, copy", r.settings_start_proxy)
+            r.step("node page: switch the running local proxy", r.switch_local_proxy)
+            r.step("settings: local proxy stop", r.settings_stop_proxy)
+            r.step("settings: the deployment's web site address", r.deployment_addresses, fatal=False)
             r.step("sign-out keeps the e-mail", r.sign_out)
         except (Failure, WebDriverError, TimeoutError, OSError) as e:
             if r is None or not r.results or r.results[-1][1] != "FAIL":
@@ -757,7 +814,7 @@ def main():
         for name, status, took, detail in results:
             print(f"  {status:<4} {took:5.1f}s  {name}" + (f"  ({detail})" if status == "skip" else ""))
         log(f"{len(results)} steps in {total:.1f}s; screenshots in {out}")
-        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 10 + bool(tun_skip)
+        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 13 + bool(tun_skip)
         return 0 if ok else 1
 
 
