@@ -148,7 +148,8 @@ class World:
             setns(f"/proc/self/fd/{self.home_ns_fd}")
         for ns in self.netns:
             # What still runs inside was started by this test (the app's core, for one).
-            for pid in run(["ip", "netns", "pids", ns]).split():
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout
+            for pid in pids.split():
                 try:
                     os.kill(int(pid), signal.SIGKILL)
                 except (ProcessLookupError, ValueError):
@@ -224,6 +225,8 @@ class World:
         if not number:
             raise Failure("Xvfb did not start:\n" + self.log_tail("xvfb"))
         self.display = f":{number}"
+        socket_path = Path(f"/tmp/.X11-unix/X{number}")
+        wait_for("the X server's socket", lambda: self.expect_alive("xvfb", xvfb) or socket_path.exists(), 20, 0.05)
         bus_path = self.root / "bus"
         self.bus_address = f"unix:path={bus_path}"
         bus = self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nosyslog",
@@ -818,7 +821,14 @@ def main():
         return 0 if ok else 1
 
 
+def on_signal(signum, _frame):
+    # CTest's time-out and Ctrl-C: stop through the finally blocks, which clean up.
+    raise Failure(f"stopped by signal {signum}")
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
     try:
         sys.exit(main())
     except Failure as e:
