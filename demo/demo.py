@@ -302,7 +302,7 @@ class World:
                if k in ("PATH", "LANG", "LC_ALL", "TERM", "DISPLAY", "XAUTHORITY", "TZ")}
         if "XAUTHORITY" not in env and os.environ.get("HOME"):
             xauth = Path(os.environ["HOME"]) / ".Xauthority"
-            if xauth.exists():
+            if os.path.exists(xauth):
                 env["XAUTHORITY"] = str(xauth)
         env.setdefault("LANG", "C.UTF-8")
         folders = {"HOME": home, "XDG_CONFIG_HOME": home / ".config", "XDG_DATA_HOME": home / ".local/share",
@@ -416,8 +416,9 @@ def main():
 
 
 def run_window(w, app, env):
-    print("The window is opening: sign in with the account above and connect. "
-          "Quit from the tray or press Ctrl-C here to stop everything.", flush=True)
+    print("The window is opening: sign in with the account above and connect.\n"
+          "The demo runs the app on a private session bus, so it has no tray icon: closing the window\n"
+          "only hides it. Press Ctrl-C here to stop the app and everything the demo started.", flush=True)
     # A private session bus: the demo's sign-in never lands in your keyring.
     p = w.spawn("app", [*PRIVATE_BUS, app], ns=w.client_ns, env=env)
     return p.wait()
