@@ -49,7 +49,11 @@ constexpr char kScript[] = R"JS((() => {
     WindowStartDrag: () => { post({ runtime: 'WindowStartDrag', args: [] }); },
   };
   Object.defineProperty(window, 'zantrivola', {
-    value: Object.freeze({ App: Object.freeze(App), runtime: Object.freeze(runtime) }),
+    value: Object.freeze({
+      App: Object.freeze(App),
+      runtime: Object.freeze(runtime),
+      deployment: Object.freeze(DEPLOYMENT),
+    }),
     enumerable: true,
   });
 })();
@@ -57,13 +61,20 @@ constexpr char kScript[] = R"JS((() => {
 
 }  // namespace
 
-std::string BridgeScript(const std::vector<app::OperationInfo>& operations) {
+std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
+                         const PageDeployment& deployment) {
   base::JSON names = base::JSON::array();
   for (const auto& op : operations) names.push_back(op.name);
+  const base::JSON addresses = {{"panelWebUrl", deployment.panel_web_url},
+                                {"websiteUrl", deployment.website_url}};
   std::string script = kScript;
-  const std::string placeholder = "OPERATIONS";
-  script.replace(script.find(placeholder), placeholder.size(),
-                 names.dump(-1, ' ', true, base::JSON::error_handler_t::replace));
+  // ensure_ascii keeps U+2028 and friends out of the script text.
+  auto fill = [&script](std::string_view placeholder, const base::JSON& value) {
+    script.replace(script.find(placeholder), placeholder.size(),
+                   value.dump(-1, ' ', true, base::JSON::error_handler_t::replace));
+  };
+  fill("OPERATIONS", names);
+  fill("DEPLOYMENT", addresses);
   return script;
 }
 

@@ -15,10 +15,17 @@ namespace zantrivola::desktop {
 // The name of the WebKit script message handler the injected script posts to.
 inline constexpr char kMessageHandler[] = "zantrivola";
 
+// The web addresses the page opens, from the deployment settings.
+struct PageDeployment {
+  std::string panel_web_url;
+  std::string website_url;
+};
+
 // The script injected at document start: defines window.zantrivola.App.<Op>(...args) for each
-// operation (each answering a Promise) and window.zantrivola.runtime.{WindowMinimise,
-// BrowserOpenURL, WindowStartDrag}.
-std::string BridgeScript(const std::vector<app::OperationInfo>& operations);
+// operation (each answering a Promise), window.zantrivola.runtime.{WindowMinimise,
+// BrowserOpenURL, WindowStartDrag} and window.zantrivola.deployment {panelWebUrl, websiteUrl}.
+std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
+                         const PageDeployment& deployment);
 
 // A page's call of a bound operation.
 struct BridgeCall {

@@ -335,7 +335,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   webkit_settings_set_enable_page_cache(settings, FALSE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = BridgeScript(app.Operations());
+  const std::string script = BridgeScript(app.Operations(), options.deployment);
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/host.h"
+#include "desktop/bridge.h"
 #include "base/result.h"
 
 namespace zantrivola::desktop {
@@ -17,6 +18,8 @@ struct DesktopOptions {
   std::vector<std::string> args;
   // Per-user identifier of the single instance.
   std::string instance_id = "zantrivola-vpn-single-instance";
+  // The web addresses handed to the page.
+  PageDeployment deployment;
 };
 
 // Shows the window with the embedded page and the bridge to `app`, runs until the app quits,

@@ -1,11 +1,18 @@
 // The zantrivola desktop program: the application object in the GTK window host.
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#ifdef ZANTRIVOLA_WITH_TRAY
+#include "app/tray_icon.h"
+#endif
 #include "base/log.h"
 #include "desktop/desktop.h"
+
+extern const unsigned char kAppIcon[];
+extern const std::size_t kAppIcon_size;
 
 int main(int argc, char** argv) {
   using namespace zantrivola;
@@ -14,7 +21,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     options.args.emplace_back(argv[i]);
   }
-  auto app = app::NewApp();
+  app::Options appOptions = app::DefaultOptions();
+#ifdef ZANTRIVOLA_WITH_TRAY
+  appOptions.trayFactory =
+      app::NewTrayFactory(std::string(reinterpret_cast<const char*>(kAppIcon), kAppIcon_size));
+#endif
+  options.deployment = {appOptions.deployment.panel_web_url, appOptions.deployment.website_url};
+  auto app = app::NewApp(std::move(appOptions));
   const base::Status status = desktop::RunDesktop(*app, options);
   if (!status.ok()) {
     base::Log(status.error().text());

@@ -7,10 +7,16 @@
 namespace zantrivola::desktop {
 namespace {
 
-TEST(BridgeScript, ListsEveryOperationAsEscapedJSON) {
-  const std::string script = BridgeScript({{"Ping", 0}, {"Login", 2}, {"Odd\"</script>", 0}});
+TEST(BridgeScript, ListsEveryOperationAndTheDeploymentAsEscapedJSON) {
+  const std::string script =
+      BridgeScript({{"Ping", 0}, {"Login", 2}, {"Odd\"</script>", 0}},
+                   {"https://panel.example.test/\u2028", "https://site.example.test/'"});
   EXPECT_NE(script.find(R"(["Ping","Login","Odd\"</script>"])"), std::string::npos);
+  EXPECT_NE(script.find(R"({"panelWebUrl":"https://panel.example.test/\u2028",)"
+                        R"("websiteUrl":"https://site.example.test/'"})"),
+            std::string::npos);
   EXPECT_EQ(script.find("OPERATIONS"), std::string::npos);
+  EXPECT_EQ(script.find("DEPLOYMENT"), std::string::npos);
   EXPECT_NE(script.find("messageHandlers.zantrivola"), std::string::npos);
 }
 
