@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "api/json_view.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -22,75 +23,6 @@ namespace json = api::json;
 
 const std::vector<std::string> kTokenKeys = {"token", "access_token"};
 const std::vector<std::string> kAuthDataKeys = {"auth_data", "authData", "authorization"};
-
-base::Error errnoError(const std::string& what, int err) {
-  return base::Error(what + ": " + std::strerror(err),
-                     err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric);
-}
-
-// Creates `dir` and its missing parents with mode 0700; existing folders are left as they are.
-base::Status mkdirAllPrivate(const std::filesystem::path& dir) {
-  if (dir.empty()) return base::Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Error("mkdir " + dir.string() + ": not a directory");
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = mkdirAllPrivate(dir.parent_path()); !parent.ok()) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir " + dir.string(), errno);
-  return base::Ok();
-}
-
-// Writes in place, creating or truncating, readable and writable by the owner only.
-base::Status writePrivateFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError("open " + path, errno);
-  // A file made earlier with wider permissions is narrowed before it holds credentials.
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoError("write " + path, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return errnoError("close " + path, errno);
-  return base::Ok();
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoError("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::filesystem::path userConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config";
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : tmp;
-}
 
 std::string kindName(json::Kind k) {
   switch (k) {
@@ -234,7 +166,7 @@ base::Result<LoginCredentials> extractLoginCredentials(std::string_view payload)
 }
 
 std::string defaultStorePath(std::string_view appName) {
-  return (userConfigDir() / std::string(appName) / "auth.json").string();
+  return (base::UserConfigDir() / std::string(appName) / "auth.json").string();
 }
 
 Service::Service(std::string appName, std::shared_ptr<api::Client> api, std::shared_ptr<SecretStore> secrets)
@@ -271,7 +203,7 @@ base::Result<Session> Service::Login(const base::Context& ctx, std::string_view 
 base::Status Service::save(const base::Context& ctx, const std::string& email, const std::string& token,
                            const std::string& authData, const Timestamp& time) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto st = mkdirAllPrivate(std::filesystem::path(storePath_).parent_path()); !st.ok()) {
+  if (auto st = base::MkdirAllPrivate(std::filesystem::path(storePath_).parent_path()); !st.ok()) {
     return base::Wrap("create auth store directory", st.error());
   }
 
@@ -302,7 +234,7 @@ base::Status Service::save(const base::Context& ctx, const std::string& email, c
   } catch (const std::exception& e) {
     return base::Error(std::string("encode auth store: ") + e.what());
   }
-  if (auto st = writePrivateFile(storePath_, data); !st.ok()) {
+  if (auto st = base::WritePrivateFile(storePath_, data); !st.ok()) {
     if (inSecretStore) {
       (void)(previousSecret ? secrets_->Store(ctx, storePath_, *previousSecret) : secrets_->Clear(ctx, storePath_));
     }
@@ -313,7 +245,7 @@ base::Status Service::save(const base::Context& ctx, const std::string& email, c
 
 base::Result<Session> Service::CurrentSession(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto text = readFile(storePath_);
+  auto text = base::ReadWholeFile(storePath_);
   if (!text.ok()) {
     if (text.error().kind() == base::ErrorKind::kNotFound) return Session{};
     return base::Wrap("read auth store", text.error());
@@ -347,7 +279,7 @@ base::Result<Session> Service::CurrentSession(const base::Context& ctx) {
 base::Status Service::Logout(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (::unlink(storePath_.c_str()) != 0 && errno != ENOENT) {
-    return base::Wrap("remove auth store", errnoError("remove " + storePath_, errno));
+    return base::Wrap("remove auth store", base::ErrnoError("remove " + storePath_, errno));
   }
   if (secrets_) {
     if (auto st = secrets_->Clear(ctx, storePath_); !st.ok()) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace zantrivola::settings {
@@ -18,57 +19,6 @@ namespace zantrivola::settings {
 namespace {
 
 constexpr const char* kInvalidMode = "代理模式无效，请选择全局模式或规则模式";
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-// Creates `dir` and its missing parents with mode 0700; existing folders are left as they are.
-base::Status mkdirAllPrivate(const std::filesystem::path& dir) {
-  if (dir.empty()) return base::Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Error("mkdir " + dir.string() + ": not a directory");
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto parent = mkdirAllPrivate(dir.parent_path());
-    if (!parent.ok()) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Error("mkdir " + dir.string() + ": " + errnoText(errno));
-  }
-  return base::Ok();
-}
-
-// Writes in place (no temporary file), creating or truncating, owner-only.
-base::Status writePrivateFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error("open " + path + ": " + errnoText(errno));
-  // A file made earlier with wider permissions is narrowed too.
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Error("write " + path + ": " + errnoText(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Error("close " + path + ": " + errnoText(errno));
-  return base::Ok();
-}
-
-std::filesystem::path userConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && xdg[0] == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return std::filesystem::path(home) / ".config";
-  }
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : tmp;
-}
 
 }  // namespace
 
@@ -85,7 +35,7 @@ ProxyMode NormalizeProxyMode(std::string_view text) {
 }
 
 std::string defaultStorePath(std::string_view appName) {
-  return (userConfigDir() / std::string(appName) / "settings.json").string();
+  return (base::UserConfigDir() / std::string(appName) / "settings.json").string();
 }
 
 Settings Service::Load() {
@@ -135,7 +85,7 @@ SetResult Service::SetProxyMode(std::string_view mode) {
 
 base::Status Service::saveLocked(std::string_view mode) {
   std::filesystem::path path(storePath_);
-  if (auto st = mkdirAllPrivate(path.parent_path()); !st.ok()) {
+  if (auto st = base::MkdirAllPrivate(path.parent_path()); !st.ok()) {
     return base::Wrap("create settings store directory", st.error());
   }
   std::string data;
@@ -144,7 +94,7 @@ base::Status Service::saveLocked(std::string_view mode) {
   } catch (const std::exception& e) {
     return base::Error(std::string("encode settings store: ") + e.what());
   }
-  if (auto st = writePrivateFile(storePath_, data); !st.ok()) {
+  if (auto st = base::WritePrivateFile(storePath_, data); !st.ok()) {
     return base::Wrap("write settings store", st.error());
   }
   return base::Ok();

@@ -1,0 +1,28 @@
+// Owner-only files and folders in the user's configuration folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace zantrivola::base {
+
+// The per-user configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config, else the
+// temp folder.
+std::filesystem::path UserConfigDir();
+
+// Creates `dir` and its missing parents with mode 0700; existing folders are left as they are.
+Status MkdirAllPrivate(const std::filesystem::path& dir);
+
+// Writes in place, creating or truncating, readable and writable by the owner only; a file
+// made earlier with wider permissions is narrowed first. Errors read "open|write|close PATH: why".
+Status WritePrivateFile(const std::string& path, const std::string& data);
+
+// Reads a whole file. A missing file is an error of kind kNotFound.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// "WHAT: strerror(err)", of kind kNotFound for ENOENT.
+Error ErrnoError(const std::string& what, int err);
+
+}  // namespace zantrivola::base
