@@ -46,7 +46,9 @@ TEST_F(ProcessTest, HiddenChildOutputIsCapturedAndItStartsWithoutWindowInItsJob)
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->Get("useshowwindow"), "1");
   EXPECT_EQ(rep->Get("showwindow"), std::to_string(SW_HIDE));
-  EXPECT_EQ(rep->Get("console"), "0");  // CREATE_NO_WINDOW: no console window at all
+  // CREATE_NO_WINDOW: no console window at all. Wine gives none to a child of a console-less
+  // test either way, so this check only bites on Windows itself.
+  EXPECT_EQ(rep->Get("console"), "0");
   EXPECT_EQ(rep->Get("injob"), "1");
   EXPECT_EQ(rep->Get("cwd"), tmp.path());
 }
