@@ -585,6 +585,31 @@ export function useAppController() {
     await refreshRuntimeStatus();
   };
 
+  // Runs a start or stop of the local proxy under a guard the caller has taken, and releases it.
+  // On failure the proxy's own state is read back, since the call may have half happened.
+  const switchLocalProxy = async (
+    guard: string,
+    loading: 'start' | 'stop',
+    call: () => Promise<LocalProxyStatus>,
+    failure: string,
+  ) => {
+    setProxyError('');
+    setProxyTest(null);
+    setProxyLoading(loading);
+    try {
+      setProxyStatus(await call());
+      await refreshTunStatus();
+      await refreshConnectionStatus();
+    } catch (error) {
+      setProxyError(errorText(error) || failure);
+      await refreshProxyStatus();
+      await refreshConnectionStatus();
+    } finally {
+      setProxyLoading('');
+      release(guard);
+    }
+  };
+
   const onStartProxy = async () => {
     const s = S.current;
     if (!s.selectedNodeId) {
@@ -602,43 +627,16 @@ export function useAppController() {
     if (!take('proxy-start')) {
       return;
     }
-    setProxyError('');
-    setProxyTest(null);
     setConnectionError('');
-    setProxyLoading('start');
-    try {
-      setProxyStatus(await api.StartLocalProxy(s.selectedNodeId));
-      await refreshTunStatus();
-      await refreshConnectionStatus();
-    } catch (error) {
-      setProxyError(errorText(error) || '本地代理启动失败，请切换线路后重试。');
-      await refreshProxyStatus();
-      await refreshConnectionStatus();
-    } finally {
-      setProxyLoading('');
-      release('proxy-start');
-    }
+    const nodeId = s.selectedNodeId;
+    await switchLocalProxy('proxy-start', 'start', () => api.StartLocalProxy(nodeId), '本地代理启动失败，请切换线路后重试。');
   };
 
   const onStopProxy = async () => {
     if (!take('proxy-stop')) {
       return;
     }
-    setProxyError('');
-    setProxyTest(null);
-    setProxyLoading('stop');
-    try {
-      setProxyStatus(await api.StopLocalProxy());
-      await refreshTunStatus();
-      await refreshConnectionStatus();
-    } catch (error) {
-      setProxyError(errorText(error) || '停止代理失败，请稍后重试。');
-      await refreshProxyStatus();
-      await refreshConnectionStatus();
-    } finally {
-      setProxyLoading('');
-      release('proxy-stop');
-    }
+    await switchLocalProxy('proxy-stop', 'stop', () => api.StopLocalProxy(), '停止代理失败，请稍后重试。');
   };
 
   const onTestProxy = async () => {
