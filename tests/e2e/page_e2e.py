@@ -21,7 +21,6 @@ import re
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -30,39 +29,26 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "demo"))
-# The demo's WebDriver client: one W3C session over plain HTTP, and a polling wait.
+# The demo's WebDriver client: one W3C session over plain HTTP, and a polling wait; and the
+# demo's world: namespaces, CA, servers and the app's folders.
 from tour import Session, WebDriverError, wait_for  # noqa: E402
+import world  # noqa: E402
+from world import free_port, netns_unavailable_reason, run  # noqa: E402
 
-PREFIX = "zve-"  # namespaces zve-<pid>-c (app) and zve-<pid>-s (servers)
 CLIENT_IP, SERVER_IP, SITE_IP = "10.223.0.1", "10.223.0.2", "10.224.0.1"
-TLS_NAME = "e2e.zantrivola.test"  # only ever sent as SNI and checked against the certificate
+NET = world.Net(prefix="zve-", client_ip=CLIENT_IP, server_ip=SERVER_IP, site_ip=SITE_IP,
+                tls_name="e2e.zantrivola.test", ca_name="zantrivola e2e CA")
 CLONE_NEWNET = 0x40000000
 EMAIL = "e2e-user@zantrivola.test"
 GIB = 1 << 30
 NODE_CORE = "E2E 01 · Trojan core"
 NODE_GFW = "E2E 02 · Trojan gfw"
 LEAKS = ("leak-password-7f3a", "leak-token-91c2")
-
-
-class Failure(Exception):
-    pass
+Failure = world.WorldError
 
 
 def log(text):
     print(f"e2e: {text}", flush=True)
-
-
-def run(argv, **kw):
-    r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=60, **kw)
-    if r.returncode != 0:
-        raise Failure(f"{' '.join(map(str, argv))}: {(r.stderr or r.stdout).strip()}")
-    return r.stdout
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def setns(path):
@@ -78,197 +64,58 @@ def setns(path):
 
 
 def tun_unavailable_reason():
-    if os.geteuid() != 0:
-        return "TUN and network namespaces need root"
-    if shutil.which("ip") is None:
-        return "the ip command (iproute2) is not installed"
-    if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
-        return "/dev/net/tun is not available"
-    if subprocess.run(["ip", "netns", "list"], capture_output=True).returncode != 0:
-        return "`ip netns` does not work here"
-    return ""
+    return netns_unavailable_reason("TUN and network namespaces need root")
 
 
-class World:
+class World(world.World):
     """Servers, namespaces, display and bus; everything it starts it also stops."""
 
     def __init__(self, root, core, panel_bin, namespaced):
-        self.root = root
+        super().__init__(root, NET, namespaced)
         self.core = core
         self.panel_bin = panel_bin
-        self.namespaced = namespaced
-        self.procs = []
-        self.netns = []
-        self.client_ns = self.server_ns = ""
         self.home_ns_fd = None
-        self.server_ip = SERVER_IP if namespaced else "127.0.0.1"
-        self.site_ip = SITE_IP if namespaced else "127.0.0.1"
         self.panel = None
         for sub in ("logs", "tls", "servers"):
             (root / sub).mkdir(parents=True, exist_ok=True)
 
-    # -- processes ---------------------------------------------------------------------
-    def spawn(self, name, argv, ns="", env=None, **kw):
-        out = open(self.root / "logs" / f"{name}.log", "ab")
-        full = (["ip", "netns", "exec", ns] if ns else []) + [str(a) for a in argv]
-        p = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                             env=env, start_new_session=True, **kw)
-        out.close()
-        self.procs.append((name, p))
-        return p
-
-    def log_tail(self, name, n=2000):
-        path = self.root / "logs" / f"{name}.log"
-        return path.read_text(errors="replace")[-n:] if path.exists() else ""
-
-    def expect_alive(self, name, p):
-        if p.poll() is not None:
-            raise Failure(f"{name} exited with status {p.returncode}:\n{self.log_tail(name)}")
-
-    def stop_proc(self, p, timeout=5):
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            p.wait()
-
     def stop(self):
-        for _, p in reversed(self.procs):
-            self.stop_proc(p)
-        self.procs.clear()
+        self.stop_procs()
         if self.home_ns_fd is not None:
             setns(f"/proc/self/fd/{self.home_ns_fd}")
-        for ns in self.netns:
-            # What still runs inside was started by this test (the app's core, for one).
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout
-            for pid in pids.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
-        self.netns.clear()
-
-    def wait_port_file(self, name, p, path, timeout=20):
-        def ready():
-            self.expect_alive(name, p)
-            return path.exists() and path.read_text().strip().isdigit() and int(path.read_text())
-        return wait_for(f"{name} to listen", ready, timeout, 0.05)
-
-    def wait_listening(self, name, p, port, timeout=20):
-        argv = (["ip", "netns", "exec", self.server_ns] if self.server_ns else []) + ["ss", "-Hltn"]
-
-        def listening():
-            self.expect_alive(name, p)
-            out = subprocess.run(argv, capture_output=True, text=True).stdout
-            return any(f.endswith(f":{port}") for line in out.splitlines() for f in line.split()[3:4])
-        wait_for(f"{name} to listen on {port}", listening, timeout, 0.05)
-
-    # -- the world ---------------------------------------------------------------------
-    def make_tls(self):
-        t = self.root / "tls"
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        run(["openssl", "req", "-x509", *ec, "-keyout", t / "ca.key", "-out", t / "ca.pem", "-days", "2",
-             "-subj", "/CN=zantrivola e2e CA", "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        run(["openssl", "req", *ec, "-keyout", t / "server.key", "-out", t / "server.csr", "-subj", f"/CN={TLS_NAME}"])
-        (t / "server.ext").write_text(
-            f"subjectAltName=DNS:{TLS_NAME},IP:{SERVER_IP},IP:127.0.0.1\n"
-            "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-        run(["openssl", "x509", "-req", "-in", t / "server.csr", "-CA", t / "ca.pem", "-CAkey", t / "ca.key",
-             "-CAcreateserial", "-out", t / "server.pem", "-days", "2", "-extfile", t / "server.ext"])
-
-    def make_namespaces(self):
-        netns_dir = Path("/run/netns")
-        for entry in netns_dir.glob(PREFIX + "*") if netns_dir.exists() else []:
-            pid = entry.name[len(PREFIX):].split("-")[0]
-            if pid.isdigit() and not Path(f"/proc/{pid}").exists():
-                subprocess.run(["ip", "netns", "delete", entry.name], capture_output=True)
-        base = f"{PREFIX}{os.getpid()}"
-        c, s = base + "-c", base + "-s"
-        for ns in (c, s):
-            run(["ip", "netns", "add", ns])
-            self.netns.append(ns)
-        self.client_ns, self.server_ns = c, s
-        # The veth ends are made inside the namespaces; nothing appears on the host.
-        for step in (
-            ["link", "add", "zve0", "netns", c, "type", "veth", "peer", "name", "zve1", "netns", s],
-            ["-n", c, "link", "set", "lo", "up"],
-            ["-n", s, "link", "set", "lo", "up"],
-            ["-n", c, "addr", "add", f"{CLIENT_IP}/30", "dev", "zve0"],
-            ["-n", s, "addr", "add", f"{SERVER_IP}/30", "dev", "zve1"],
-            # The site sits behind the client's default route, as a site on the internet does.
-            ["-n", s, "addr", "add", f"{SITE_IP}/32", "dev", "lo"],
-            ["-n", c, "link", "set", "zve0", "up"],
-            ["-n", s, "link", "set", "zve1", "up"],
-            ["-n", c, "route", "add", "default", "via", SERVER_IP, "dev", "zve0"],
-        ):
-            run(["ip", *step])
+        self.remove_namespaces()
 
     def start_display_and_bus(self):
         # Unix sockets on the file system: reachable from the client namespace too (abstract
         # sockets belong to one network namespace).
-        read_fd, write_fd = os.pipe()
-        xvfb = self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
-                                   "-nolisten", "tcp", "-nolisten", "local"], pass_fds=(write_fd,))
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise Failure("Xvfb did not start:\n" + self.log_tail("xvfb"))
+        number, xvfb = self.start_xvfb("1600x1000x24", "-nolisten", "local")
         self.display = f":{number}"
         socket_path = Path(f"/tmp/.X11-unix/X{number}")
         wait_for("the X server's socket", lambda: self.expect_alive("xvfb", xvfb) or socket_path.exists(), 20, 0.05)
-        bus_path = self.root / "bus"
+        bus_path = self.dir / "bus"
         self.bus_address = f"unix:path={bus_path}"
         bus = self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nosyslog",
                                   "--address", self.bus_address])
         wait_for("the session bus", lambda: self.expect_alive("dbus", bus) or bus_path.exists(), 20, 0.05)
 
     def start_servers(self):
-        ns, srv, tls = self.server_ns, self.root / "servers", self.root / "tls"
         fixed = self.namespaced  # a private namespace has every port free
         self.ports = {"core": 8443 if fixed else free_port(), "gfw": 8444 if fixed else free_port()}
         self.passwords = {"core": secrets.token_hex(12), "gfw": secrets.token_hex(12)}
+        self.start_check_site()
 
-        self.site_log = srv / "check-site.jsonl"
-        site = self.spawn("check-site", [sys.executable, REPO / "demo" / "check_site.py",
-                                         "--listen", f"{self.site_ip}:{80 if fixed else 0}",
-                                         "--log", self.site_log, "--port-file", srv / "check-site.port"], ns=ns)
-        self.site_port = self.wait_port_file("check-site", site, srv / "check-site.port")
-
-        tls_in = {"enabled": True, "server_name": TLS_NAME,
-                  "certificate_path": str(tls / "server.pem"), "key_path": str(tls / "server.key")}
         direct = {"type": "direct", "tag": "direct"}
         if self.namespaced:
             # The core server reaches the site from the veth address and trojan-gfw from the
             # site's own: the site's log tells which server carried a request.
             direct["inet4_bind_address"] = SERVER_IP
-        doc = {"log": {"level": "warn"},
-               "inbounds": [{"type": "trojan", "tag": "trojan", "listen": self.server_ip,
-                             "listen_port": self.ports["core"],
-                             "users": [{"name": "e2e", "password": self.passwords["core"]}], "tls": tls_in}],
-               "outbounds": [direct]}
-        (srv / "core-server.json").write_text(json.dumps(doc, indent=2))
-        run([self.core, "check", "-c", srv / "core-server.json"])
-        core = self.spawn("core-server", [self.core, "run", "-c", srv / "core-server.json"], ns=ns)
-
-        gfw_doc = {"run_type": "server", "local_addr": self.server_ip, "local_port": self.ports["gfw"],
-                   "remote_addr": self.site_ip, "remote_port": self.site_port,
-                   "password": [self.passwords["gfw"]], "log_level": 2,
-                   "ssl": {"cert": str(tls / "server.pem"), "key": str(tls / "server.key"), "key_password": "",
-                           "alpn": ["http/1.1"], "reuse_session": True, "session_ticket": False},
-                   "tcp": {"no_delay": True, "keep_alive": True, "reuse_port": False}}
-        (srv / "trojan.json").write_text(json.dumps(gfw_doc, indent=2))
-        gfw = self.spawn("trojan-gfw", ["trojan", "-c", srv / "trojan.json"], ns=ns)
+        core = self.start_core_server(self.core, {
+            "log": {"level": "warn"},
+            "inbounds": [{"type": "trojan", "tag": "trojan", "listen": self.server_ip,
+                          "listen_port": self.ports["core"],
+                          "users": [{"name": "e2e", "password": self.passwords["core"]}], "tls": self.server_tls()}],
+            "outbounds": [direct]})
+        gfw = self.start_trojan_gfw(self.ports["gfw"], self.passwords["gfw"])
         self.wait_listening("core-server", core, self.ports["core"])
         self.wait_listening("trojan-gfw", gfw, self.ports["gfw"])
 
@@ -276,7 +123,7 @@ class World:
         now = int(time.time())
         self.expires_at = now + 30 * 86400 + 12 * 3600
         link = "trojan://{pw}@{ip}:{port}?security=tls&sni={sni}&type=tcp#{name}"
-        content = [link.format(pw=self.passwords[k], ip=self.server_ip, port=self.ports[k], sni=TLS_NAME,
+        content = [link.format(pw=self.passwords[k], ip=self.server_ip, port=self.ports[k], sni=NET.tls_name,
                                name=name.replace(" ", "%20")) for k, name in (("core", NODE_CORE), ("gfw", NODE_GFW))]
         s = {
             "users": [{
@@ -304,52 +151,19 @@ class World:
         """(Re)starts the panel on the same address with or without the sign-in fault."""
         if self.panel is not None:
             self.stop_proc(self.panel)
-        srv = self.root / "servers"
-        path = srv / "scenario.json"
-        path.write_text(json.dumps(self.scenario(login_fault), ensure_ascii=False, indent=2))
-        path.chmod(0o600)
-        port_file = srv / "panel.port"
-        port_file.unlink(missing_ok=True)
         if not hasattr(self, "panel_port"):
             self.panel_port = 9443 if self.namespaced else free_port()
-        self.panel = self.spawn("panel-double", [self.panel_bin, "--scenario", path,
-                                                 "--listen", f"{self.server_ip}:{self.panel_port}",
-                                                 "--cert", self.root / "tls" / "server.pem",
-                                                 "--key", self.root / "tls" / "server.key",
-                                                 "--port-file", port_file], ns=self.server_ns)
-        self.wait_port_file("panel-double", self.panel, port_file)
+        text = json.dumps(self.scenario(login_fault), ensure_ascii=False, indent=2)
+        self.panel, _ = self.start_panel_double(self.panel_bin, text, self.panel_port)
         self.panel_url = f"https://{self.server_ip}:{self.panel_port}"
 
     def app_env(self):
-        home = self.root / "home"
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TZ": "UTC",
                "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
                "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"}
-        folders = {"HOME": home, "XDG_CONFIG_HOME": home / ".config", "XDG_DATA_HOME": home / ".local/share",
-                   "XDG_CACHE_HOME": home / ".cache", "XDG_STATE_HOME": home / ".local/state",
-                   "XDG_RUNTIME_DIR": self.root / "runtime"}
-        for k, v in folders.items():
-            v.mkdir(parents=True, exist_ok=True, mode=0o700)
-            env[k] = str(v)
-        core_dir = home / ".config" / "zantrivola" / "core"
-        core_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
-        shutil.copy2(self.core, core_dir / "sing-box")
-        site = f"http://{self.site_ip}:{self.site_port}"
-        self.website_url = site + "/"
-        ca = str(self.root / "tls" / "ca.pem")
-        env.update({
-            "ZANTRIVOLA_API_BASE_URL": self.panel_url, "ZANTRIVOLA_PANEL_WEB_URL": self.panel_url,
-            "ZANTRIVOLA_WEBSITE_URL": site + "/", "ZANTRIVOLA_CONNECTIVITY_URL": site + "/generate_204",
-            "ZANTRIVOLA_TEST_PAGE_URL": site + "/", "ZANTRIVOLA_CA_FILE": ca,
-            # Inherited by the core, which then trusts the test CA for the nodes' TLS and nothing else.
-            "SSL_CERT_FILE": ca, "SSL_CERT_DIR": str(self.root / "tls"),
-        })
+        self.app_folders_and_urls(env, self.core, self.panel_url)
+        self.website_url = env["ZANTRIVOLA_WEBSITE_URL"]
         return env
-
-    def site_requests(self):
-        if not self.site_log.exists():
-            return []
-        return [json.loads(l) for l in self.site_log.read_text().splitlines() if l.strip()]
 
 
 class Page:
@@ -531,11 +345,11 @@ class Run:
             seen();""")
 
     def gen204_from(self, since):
-        return [r["remote"] for r in self.w.site_requests()[since:] if r["path"] == "/generate_204"]
+        return [r["remote"] for r in self.w.check_site_requests()[since:] if r["path"] == "/generate_204"]
 
     def connect(self):
         p = self.p
-        seen = len(self.w.site_requests())
+        seen = len(self.w.check_site_requests())
         self.hero_watch()
         p.click("连接", "//section[contains(@class,'connection-hero')]")
         p.wait_text("the connection", ".connection-hero h1", lambda t: t in ("已连接", "连接失败"), 90)
@@ -564,7 +378,7 @@ class Run:
         expect(cards == [NODE_CORE, NODE_GFW], f"node cards {cards}")
         expect(p.text(".node-card.is-selected .node-state-label") == "当前连接", "selected card state")
         p.shot("nodes")
-        seen = len(self.w.site_requests())
+        seen = len(self.w.check_site_requests())
         card = p.wd.find("xpath", f"//button[contains(@class,'node-card')][.//strong[normalize-space(.)='{NODE_GFW}']]")
         p.wd.click(card[0])
         done = p.wait_text("the switch", ".node-switch-status",
@@ -674,7 +488,7 @@ class Run:
         p.click("切换节点")
         # The status line keeps the last switch's message; the selected card tells the state.
         p.wait_text("the running proxy's card", ".node-card.is-selected .node-state-label", "当前连接")
-        seen = len(self.w.site_requests())
+        seen = len(self.w.check_site_requests())
         card = p.wd.find("xpath", f"//button[contains(@class,'node-card')][.//strong[normalize-space(.)='{NODE_CORE}']]")
         p.wd.click(card[0])
         done = p.wait_text("the switch", ".node-switch-status",
