@@ -8,57 +8,15 @@
 
 #include <vector>
 
+#include "platform/windows/win32.h"
+
 namespace zantrivola::auth {
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using platform::win::Widen;
 
 base::Error systemError(const std::string& what, DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n > 0 && buf != nullptr ? std::wstring(buf, n) : L"";
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  return base::Error(what + ": " + (text.empty() ? "Windows error " + std::to_string(code) : narrow(text)));
-}
-
-// The file name for an id: ids are paths, which cannot name a file themselves.
-base::Result<std::string> sha256Hex(std::string_view data) {
-  unsigned char digest[32];
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-    return base::Error("hash secret id failed");
-  }
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCRYPT_SUCCESS(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0)) &&
-            BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                                            static_cast<ULONG>(data.size()), 0)) &&
-            BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest, sizeof digest, 0));
-  if (hash != nullptr) ::BCryptDestroyHash(hash);
-  ::BCryptCloseAlgorithmProvider(alg, 0);
-  if (!ok) return base::Error("hash secret id failed");
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
+  return base::Error(what + ": " + platform::win::ErrorText(code));
 }
 
 // Ties a sealed secret to its id.
@@ -66,7 +24,7 @@ std::string entropyFor(const std::string& id) { return "zantrivola-secret\n" + i
 
 class DPAPIStore : public SecretStore {
  public:
-  explicit DPAPIStore(std::string folder) : folder_(widen(folder)) {}
+  explicit DPAPIStore(std::string folder) : folder_(Widen(folder)) {}
 
   base::Status Store(const base::Context& ctx, const std::string& id, const std::string& secret) override {
     if (auto err = ctx.Err()) return *err;
@@ -147,9 +105,10 @@ class DPAPIStore : public SecretStore {
 
  private:
   base::Result<std::wstring> pathFor(const std::string& id) const {
-    auto name = sha256Hex(id);
-    if (!name.ok()) return name.error();
-    return folder_ + L"\\" + widen(name.value()) + L".secret";
+    // The file name for an id: ids are paths, which cannot name a file themselves.
+    auto name = platform::win::HashHex(BCRYPT_SHA256_ALGORITHM, id);
+    if (!name.ok()) return base::Error("hash secret id failed");
+    return folder_ + L"\\" + Widen(name.value()) + L".secret";
   }
 
   // Creates the folder and any missing parents.

@@ -24,34 +24,11 @@ thread_local Win32Tray* currentTray = nullptr;
 
 base::Error failed(const std::string& what, DWORD code) { return base::Error(what + ": " + ErrorText(code)); }
 
-base::Result<std::string> sha1Hex(std::string_view data) {
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
-    return base::Error("sha1 of tray icon failed");
-  }
-  unsigned char digest[20];
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCRYPT_SUCCESS(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0)) &&
-            BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                                            static_cast<ULONG>(data.size()), 0)) &&
-            BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest, sizeof digest, 0));
-  if (hash != nullptr) ::BCryptDestroyHash(hash);
-  ::BCryptCloseAlgorithmProvider(alg, 0);
-  if (!ok) return base::Error("sha1 of tray icon failed");
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
-}
-
 }  // namespace
 
 base::Result<std::string> WriteTempIcon(std::string_view icon) {
-  auto digest = sha1Hex(icon);
-  if (!digest.ok()) return digest.error();
+  auto digest = platform::win::HashHex(BCRYPT_SHA1_ALGORITHM, icon);
+  if (!digest.ok()) return base::Error("sha1 of tray icon failed");
   wchar_t dir[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, dir);
   if (n == 0 || n > MAX_PATH + 1) return failed("write tray icon failed", ::GetLastError());

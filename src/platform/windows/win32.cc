@@ -1,5 +1,7 @@
 #include "platform/windows/win32.h"
 
+#include <bcrypt.h>
+
 #include <vector>
 
 namespace zantrivola::platform::win {
@@ -42,6 +44,33 @@ base::Error SystemError(const std::string& what, DWORD code) {
                   code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH;
   return base::Error(what + ": " + ErrorText(code),
                      notFound ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric);
+}
+
+base::Result<std::string> HashHex(LPCWSTR algorithm, std::string_view data) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&alg, algorithm, nullptr, 0))) {
+    return base::Error("hash failed");
+  }
+  DWORD length = 0;
+  ULONG got = 0;
+  bool ok = BCRYPT_SUCCESS(::BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length),
+                                               sizeof length, &got, 0));
+  std::vector<unsigned char> digest(ok ? length : 0);
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ok = ok && BCRYPT_SUCCESS(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0)) &&
+       BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                                       static_cast<ULONG>(data.size()), 0)) &&
+       BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
+  if (hash != nullptr) ::BCryptDestroyHash(hash);
+  ::BCryptCloseAlgorithmProvider(alg, 0);
+  if (!ok) return base::Error("hash failed");
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
 }
 
 bool GetEnv(const wchar_t* name, std::string& value) {

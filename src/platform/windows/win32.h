@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace zantrivola::platform::win {
 
@@ -23,6 +24,10 @@ std::string ErrorText(DWORD code);
 
 // "what: <system text>", NotFound for the file-not-found family of codes.
 base::Error SystemError(const std::string& what, DWORD code);
+
+// Lower-case hex digest of `data` by a CNG hash algorithm (BCRYPT_SHA256_ALGORITHM, ...); an
+// error when the system cannot hash.
+base::Result<std::string> HashHex(LPCWSTR algorithm, std::string_view data);
 
 // Reads an environment variable of the process as UTF-8; false when it is not set.
 bool GetEnv(const wchar_t* name, std::string& value);
