@@ -48,32 +48,38 @@ base::Result<std::unique_ptr<Child>> Launcher::Launch(const LaunchOptions& optio
 }
 
 RunResult RunCommand(Launcher& launcher, const base::Context& ctx, LaunchOptions options) {
-  RunResult result;
   options.output = OutputMode::kCombined;
   auto child = launcher.Launch(options);
   if (!child.ok()) {
+    RunResult result;
     result.error = child.error();
     return result;
   }
-  auto& proc = *child.value();
-  // Read on this thread while a helper waits: the pipe must be drained or a chatty child blocks.
-  auto out = proc.TakeStdout();
+  return CollectRun(*child.value(), ctx);
+}
+
+RunResult CollectRun(Child& proc, const base::Context& ctx) {
+  // Read on a helper thread while this one waits: the pipe must be drained or a chatty child blocks.
   std::string collected;
-  std::thread reader([&] {
-    char buf[16384];
-    for (;;) {
-      auto n = out->Read(buf, sizeof buf);
-      if (!n.ok() || n.value() == 0) break;
-      // Keep the output bounded: a runaway child must not exhaust memory.
-      if (collected.size() < (4u << 20)) collected.append(buf, n.value());
-    }
-  });
+  std::thread reader;
+  if (auto out = proc.TakeStdout()) {
+    reader = std::thread([&collected, pipe = std::move(out)] {
+      char buf[16384];
+      for (;;) {
+        auto n = pipe->Read(buf, sizeof buf);
+        if (!n.ok() || n.value() == 0) break;
+        // Keep the output bounded: a runaway child must not exhaust memory.
+        if (collected.size() < (4u << 20)) collected.append(buf, n.value());
+      }
+    });
+  }
   auto status = proc.Wait(ctx);
   if (!status.ok()) {
     (void)proc.Kill();
     (void)proc.Wait(base::Context::Background());
   }
-  reader.join();
+  if (reader.joinable()) reader.join();
+  RunResult result;
   result.output = std::move(collected);
   if (!status.ok()) {
     result.error = status.error();

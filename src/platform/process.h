@@ -109,6 +109,10 @@ struct RunResult {
 // `error` is the context's error. A non-zero exit gives an error whose text is ExitStatus::Text.
 RunResult RunCommand(Launcher& launcher, const base::Context& ctx, LaunchOptions options);
 
+// Waits for a started child while draining its standard output (when it has one), keeping at
+// most 4 MiB of it; when `ctx` ends first the child is killed. The result as for RunCommand.
+RunResult CollectRun(Child& child, const base::Context& ctx);
+
 // Starts a program that outlives the client and is never waited for (a browser window).
 // Its output goes to the null device.
 base::Status LaunchDetached(const LaunchOptions& options);

@@ -34,39 +34,13 @@ std::string tempDir() {
 }  // namespace
 
 RunResult RunHidden(const base::Context& ctx, const LaunchOptions& options) {
-  RunResult result;
   auto child = spawnChild(options);
   if (!child.ok()) {
+    RunResult result;
     result.error = child.error();
     return result;
   }
-  auto& proc = *child.value();
-  std::string collected;
-  std::thread reader;
-  if (auto out = proc.TakeStdout()) {
-    reader = std::thread([&collected, pipe = std::move(out)] {
-      char buf[16384];
-      for (;;) {
-        auto n = pipe->Read(buf, sizeof buf);
-        if (!n.ok() || n.value() == 0) break;
-        if (collected.size() < (4u << 20)) collected.append(buf, n.value());
-      }
-    });
-  }
-  auto status = proc.Wait(ctx);
-  if (!status.ok()) {
-    (void)proc.Kill();
-    (void)proc.Wait(base::Context::Background());
-  }
-  if (reader.joinable()) reader.join();
-  result.output = std::move(collected);
-  if (!status.ok()) {
-    result.error = status.error();
-  } else {
-    result.status = status.value();
-    if (!status.value().ok()) result.error = base::Error(status.value().Text());
-  }
-  return result;
+  return CollectRun(*child.value(), ctx);
 }
 
 bool IsAdministratorWith(const CommandRunner& run) {
