@@ -45,7 +45,9 @@ TEST(PlanFormat, ParsePrice) {
     Member m(c.value);
     auto got = parsePrice(m.value());
     ASSERT_EQ(got.has_value(), c.yuan.has_value()) << c.value;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.yuan) << c.value;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.yuan) << c.value;
+    }
   }
 }
 
