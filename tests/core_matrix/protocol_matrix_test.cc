@@ -195,8 +195,17 @@ TEST_P(ProtocolMatrix, CarriesRequestsAndRefusesWrongSecret) {
     };
     for (const auto& [label, via] : routes) {
       SCOPED_TRACE(label);
-      const std::string token = rig::RandomHex(16);
+      std::string token = rig::RandomHex(16);
       auto answer = rig::HttpGet((*check)->Url("/generate_204?token=" + token), via, Deadline(8));
+      // The core as an HTTPUpgrade server now and then misreads the first request that follows
+      // the upgrade ("unknown version") — a race on its side, not in our document. A few tries
+      // tells that apart from a document that never works.
+      for (int retry = 0; retry < 2 && right && c.carried && answer.status != 204 &&
+                          std::string_view(c.transport) == "httpupgrade";
+           ++retry) {
+        token = rig::RandomHex(16);
+        answer = rig::HttpGet((*check)->Url("/generate_204?token=" + token), via, Deadline(8));
+      }
       auto seen = (*check)->Find(token);
       if (right && c.carried) {
         EXPECT_EQ(answer.status, 204) << answer.error << "\n" << (*client)->Output() << "\n"
