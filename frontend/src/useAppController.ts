@@ -170,34 +170,17 @@ export function useAppController() {
   S.current = latest;
 
   // Status refreshers: each stores its answer, or none when the call fails.
-  const refreshProxyStatus = useCallback(async () => {
+  const refreshInto = <T,>(fetch: () => Promise<T>, store: (value: T | null) => void) => async () => {
     try {
-      setProxyStatus(await api.LocalProxyStatus());
+      store(await fetch());
     } catch {
-      setProxyStatus(null);
+      store(null);
     }
-  }, []);
-  const refreshTunEnvironment = useCallback(async () => {
-    try {
-      setTunEnv(await api.TunEnvironmentStatus());
-    } catch {
-      setTunEnv(null);
-    }
-  }, []);
-  const refreshTunStatus = useCallback(async () => {
-    try {
-      setTunStatus(await api.TunProxyStatus());
-    } catch {
-      setTunStatus(null);
-    }
-  }, []);
-  const refreshConnectionStatus = useCallback(async () => {
-    try {
-      setConnectionStatus(await api.ConnectionStatus());
-    } catch {
-      setConnectionStatus(null);
-    }
-  }, []);
+  };
+  const refreshProxyStatus = useCallback(refreshInto(api.LocalProxyStatus, setProxyStatus), []);
+  const refreshTunEnvironment = useCallback(refreshInto(api.TunEnvironmentStatus, setTunEnv), []);
+  const refreshTunStatus = useCallback(refreshInto(api.TunProxyStatus, setTunStatus), []);
+  const refreshConnectionStatus = useCallback(refreshInto(api.ConnectionStatus, setConnectionStatus), []);
   const refreshRuntimeStatus = useCallback(async () => {
     await Promise.all([refreshProxyStatus(), refreshTunEnvironment(), refreshTunStatus(), refreshConnectionStatus()]);
   }, [refreshProxyStatus, refreshTunEnvironment, refreshTunStatus, refreshConnectionStatus]);
