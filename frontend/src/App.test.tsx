@@ -1,3 +1,4 @@
+import { Profiler } from 'react';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
@@ -74,6 +75,35 @@ describe('start-up', () => {
       await vi.advanceTimersByTimeAsync(9000);
     });
     expect(statusCalls()).toBe(afterLogout);
+  });
+  it('a poll that brings nothing new renders nothing; a change shows at the next poll', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let commits = 0;
+    fake = createFakeBridge({ loggedIn: true });
+    fake.install();
+    const view = render(
+      <Profiler id="page" onRender={() => (commits += 1)}>
+        <App />
+      </Profiler>,
+    );
+    await waitFor(() => expect(view.container.querySelector('.current-node-name')?.textContent).toMatch(/^节点/));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    const settled = commits;
+    const statusCalls = fake.calls.filter((c) => c === 'ConnectionStatus').length;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(6000);
+    });
+    expect(fake.calls.filter((c) => c === 'ConnectionStatus').length).toBe(statusCalls + 2);
+    expect(commits).toBe(settled);
+    fake.state.running = 'tun';
+    fake.state.nodeId = 'n1';
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(commits).toBeGreaterThan(settled);
+    expect(screen.getAllByText('已连接').length).toBeGreaterThan(0);
   });
 });
 

@@ -2,7 +2,7 @@
 // through a ref so that decisions taken after an await see what is current, and they take
 // synchronous guards so that a double click before the next render starts nothing twice.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { FormEvent } from 'react';
+import type { Dispatch, FormEvent, SetStateAction } from 'react';
 import * as api from './lib/bridge';
 import {
   chooseNode,
@@ -41,6 +41,11 @@ export type SwitchTone = 'info' | 'success' | 'danger';
 export type ProxyLoading = '' | 'start' | 'stop' | 'test' | 'browser';
 
 export const STATUS_POLL_MS = 3000;
+
+/** True when two records from the bridge hold the same members and values. */
+export function sameRecord(a: unknown, b: unknown): boolean {
+  return a === b || (a !== null && b !== null && JSON.stringify(a) === JSON.stringify(b));
+}
 
 function storage(): Storage | undefined {
   try {
@@ -169,14 +174,18 @@ export function useAppController() {
   const S = useRef(latest);
   S.current = latest;
 
-  // Status refreshers: each stores its answer, or none when the call fails.
-  const refreshInto = <T,>(fetch: () => Promise<T>, store: (value: T | null) => void) => async () => {
-    try {
-      store(await fetch());
-    } catch {
-      store(null);
-    }
-  };
+  // Status refreshers: each stores its answer, or none when the call fails. An answer that says
+  // what the stored one says keeps the stored object, so an idle poll renders nothing.
+  const refreshInto =
+    <T,>(fetch: () => Promise<T>, store: Dispatch<SetStateAction<T | null>>) => async () => {
+      let next: T | null;
+      try {
+        next = await fetch();
+      } catch {
+        next = null;
+      }
+      store((current) => (sameRecord(current, next) ? current : next));
+    };
   const refreshProxyStatus = useCallback(refreshInto(api.LocalProxyStatus, setProxyStatus), []);
   const refreshTunEnvironment = useCallback(refreshInto(api.TunEnvironmentStatus, setTunEnv), []);
   const refreshTunStatus = useCallback(refreshInto(api.TunProxyStatus, setTunStatus), []);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/log.h"
 #include "desktop/bridge.h"
 #include "desktop/page_assets.h"
@@ -135,8 +136,13 @@ class Host final : public app::WindowHost {
 
 void OpenInBrowser(const std::string& url) {
   if (!IsBrowsableURL(url)) return;
+  // The browser is the user's program: it gets the environment without this host's settings.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  for (const std::string& name : base::HostVariables()) {
+    g_app_launch_context_unsetenv(launch, name.c_str());
+  }
   g_app_info_launch_default_for_uri_async(
-      url.c_str(), nullptr, nullptr,
+      url.c_str(), launch, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
@@ -145,6 +151,7 @@ void OpenInBrowser(const std::string& url) {
         }
       },
       nullptr);
+  g_object_unref(launch);
 }
 
 void RunRuntime(State& s, const RuntimeCall& call) {

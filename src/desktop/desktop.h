@@ -28,4 +28,8 @@ struct DesktopOptions {
 // error when the host cannot start (no display, single-instance failure).
 base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options);
 
+// Settings of the whole host process (the GL driver kept out of it, the page's script engine).
+// Changes the environment: call first in main, before any other thread starts.
+void PrepareHostProcess();
+
 }  // namespace zantrivola::desktop

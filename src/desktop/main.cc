@@ -16,6 +16,7 @@ extern const std::size_t kAppIcon_size;
 
 int main(int argc, char** argv) {
   using namespace zantrivola;
+  desktop::PrepareHostProcess();
   desktop::DesktopOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;

@@ -133,6 +133,7 @@ class FakeApp final : public app::HostedApp {
 }  // namespace
 
 int main(int argc, char** argv) {
+  desktop::PrepareHostProcess();
   desktop::DesktopOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;

@@ -5,6 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/headless.h"
@@ -147,6 +153,50 @@ TEST_F(BridgeWebDriverTest, SlowCallsOverlapAndTheMainLoopKeepsTicking) {
   const json gap = Run("return await window.zantrivola.App.MaxGap();");
   ASSERT_TRUE(gap.contains("ok")) << gap.dump();
   EXPECT_LT(gap["ok"].get<int>(), 250) << "longest pause of the GTK main loop, in ms";
+}
+
+// A /proc file's text; empty when the process is gone or not ours to read.
+std::string ProcText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The environment of the web process started for this test's home folder.
+std::string WebProcessEnvironment(const std::string& home) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (ProcText(entry.path() / "comm").rfind("WebKitWebProces", 0) != 0) continue;
+    std::string env = ProcText(entry.path() / "environ");
+    std::replace(env.begin(), env.end(), '\0', '\n');
+    if (env.find("\nHOME=" + home + "\n") != std::string::npos) return env;
+  }
+  return "";
+}
+
+TEST_F(BridgeWebDriverTest, OpenURLStartsTheUsersBrowserWithoutTheHostsSettings) {
+  // A default browser that notes the address it got and two of the host's settings.
+  const auto log = root() / "browser.log";
+  const auto browser = root() / "test-browser";
+  WriteFile(browser, "#!/bin/sh\necho \"$1 jit=${JSC_useJIT-unset} gl=${GDK_GL-unset}\" >> '" +
+                         log.string() + "'\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  WriteFile(root() / "home/.local/share/applications/zantrivola-test-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
+                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  WriteFile(root() / "config/mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/http=zantrivola-test-browser.desktop\n"
+            "x-scheme-handler/https=zantrivola-test-browser.desktop\n");
+
+  // The web engine's helpers do get the settings.
+  const std::string helper = WebProcessEnvironment(std::getenv("HOME"));
+  EXPECT_NE(helper.find("\nJSC_useJIT=false\n"), std::string::npos) << helper;
+
+  ASSERT_EQ(Run("const r = window.zantrivola.runtime;"
+                "r.BrowserOpenURL('file:///etc/passwd'); r.BrowserOpenURL('javascript:alert(1)');"
+                "r.BrowserOpenURL('https://panel.example.test/#/login?next=1');"),
+            json({{"ok", nullptr}}));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(log); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadFile(log), "https://panel.example.test/#/login?next=1 jit=unset gl=unset\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/environment.h"
 #include "platform/system.h"
 #include "support/sandbox.h"
 
@@ -235,6 +236,23 @@ TEST_F(ProcessTest, AdministratorCheckMatchesEffectiveRights) {
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(answer, 'n');
+}
+
+// Settings the desktop host makes for itself and its web engine stay out of the programs it
+// starts for the user; a value the user set is the user's and is passed on.
+TEST(ChildEnvironmentTest, ProgramsDoNotInheritTheHostsOwnSettings) {
+  ::setenv("ZANTRIVOLA_TEST_PLAIN", "plain", 1);
+  ::setenv("ZANTRIVOLA_TEST_USERS", "users", 1);
+  base::SetHostVariable("ZANTRIVOLA_TEST_HOST", "host");
+  base::SetHostVariable("ZANTRIVOLA_TEST_USERS", "host");
+  ASSERT_STREQ(std::getenv("ZANTRIVOLA_TEST_HOST"), "host");
+  Launcher launcher;
+  auto r = RunCommand(launcher, base::Context::Background(),
+                      {"/bin/sh", {"-c", "echo ${ZANTRIVOLA_TEST_HOST-unset} ${ZANTRIVOLA_TEST_PLAIN-unset} "
+                                         "${ZANTRIVOLA_TEST_USERS-unset}"}});
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.output, "unset plain users\n");
+  EXPECT_EQ(base::HostVariables(), std::vector<std::string>{"ZANTRIVOLA_TEST_HOST"});
 }
 
 TEST_F(ProcessTest, ExecutablePathIsThisTest) {

@@ -15,10 +15,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/environment.h"
 #include "base/text.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace zantrivola::platform {
 namespace {
@@ -219,7 +218,9 @@ base::Result<std::pair<pid_t, std::pair<int, int>>> forkExec(const LaunchOptions
 
   const char* workdir = options.workdir.empty() ? nullptr : options.workdir.c_str();
   pid_t parent = ::getpid();
-  char** envp = environ;
+  std::vector<char*> env = base::ChildEnvironment();
+  env.push_back(nullptr);
+  char** envp = env.data();
 
   pid_t pid = ::fork();
   if (pid < 0) return base::Error("fork: " + errnoText(errno));
