@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/sandbox.h"
+
 namespace zantrivola::testing {
 
 // A child process with stdin and stdout piped to the test (stderr inherited). Killed with
@@ -61,17 +63,5 @@ class SessionBus {
   ChildProcess child_;
   std::string address_;
 };
-
-// Polls `done` every 20 ms until it is true or `timeout` has passed; answers its last value.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec ts{0, 20 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-}
 
 }  // namespace zantrivola::testing

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "rig/core.h"
 #include "rig/net.h"
 #include "rig/netns.h"
+#include "rig/process.h"
 #include "support/sandbox.h"
 #include "support/test_ca.h"
 
@@ -119,6 +122,69 @@ TEST_F(EndToEnd, LocalProxyCarriesTheTestThroughTrojan) {
   auto stopped = call("StopLocalProxy");
   EXPECT_EQ(stopped["running"], false);
   EXPECT_EQ(call("ConnectionStatus")["state"], "disconnected");
+}
+
+// Processes whose command line starts with `program`.
+std::vector<pid_t> ProcessesOf(const std::string& program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    if (std::getline(in, argv0, '\0') && argv0 == program) out.push_back(std::stoi(entry.path().filename()));
+  }
+  return out;
+}
+
+// `local-proxy` holds the core in the foreground: a stop signal stops it the orderly way (exit
+// 0, no core left); a core that ends by itself ends the command with status 1 and says so.
+TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
+  const std::string password = "pw-" + rig::RandomHex(12);
+  std::vector<rig::Listener> listeners{
+      {.protocol = rig::Listener::Protocol::kTrojan, .secret = password, .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
+  auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig"});
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  const std::string link = "trojan://" + password + "@127.0.0.1:" + std::to_string(listeners[0].port) + "?sni=localhost#大阪";
+  auto panel = StartPanel({link});
+  ASSERT_TRUE(panel);
+  const std::map<std::string, std::string> env = {
+      {"ZANTRIVOLA_API_BASE_URL", panel->base_url()},
+      {"ZANTRIVOLA_CA_FILE", pki.ca_cert.string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
+  };
+  ASSERT_EQ(RunChild({ZANTRIVOLA_CLI_BIN, "call", "Login", kEmail, kPassword}, env, "").exit_code, 0);
+  const std::string core = (config_home() / "zantrivola" / "core" / "sing-box").string();
+
+  struct Row {
+    const char* name;
+    int signal;  // sent to the command; 0: the core is killed instead
+    int exit;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"SIGTERM", SIGTERM, 0, ""},
+      {"SIGINT", SIGINT, 0, ""},
+      {"core killed", 0, 1, "the proxy core ended by itself"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto cli = rig::Process::Start({.argv = {ZANTRIVOLA_CLI_BIN, "local-proxy", NodeID(link)},
+                                    .env = env,
+                                    .output = root() / (std::string("cli-") + r.name + ".log")});
+    ASSERT_TRUE(cli.ok()) << cli.error().text();
+    ASSERT_TRUE(testing::Eventually([&] { return cli->Output().find("\"running\":true") != std::string::npos; },
+                                    std::chrono::seconds(20)))
+        << cli->Output();
+    const std::vector<pid_t> cores = ProcessesOf(core);
+    ASSERT_EQ(cores.size(), 1u);
+    if (r.signal != 0) {
+      kill(cli->pid(), r.signal);
+    } else {
+      kill(cores[0], SIGKILL);
+    }
+    EXPECT_EQ(cli->Wait(Deadline(20)), r.exit) << cli->Output();
+    EXPECT_NE(cli->Output().find(r.says), std::string::npos) << cli->Output();
+    EXPECT_TRUE(ProcessesOf(core).empty()) << "no core is left behind";
+  }
 }
 
 // Every bound operation through `zantrivola-cli call`, signed in, with no core installed.

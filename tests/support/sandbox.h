@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -37,5 +40,17 @@ class SandboxTest : public ::testing::Test {
 std::string ReadFile(const std::filesystem::path& path);
 // Writes a whole file, creating folders.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Polls `done` every 20 ms until it is true or `timeout` has passed; answers its last value.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec ts{0, 20 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
 
 }  // namespace zantrivola::testing
