@@ -17,30 +17,24 @@ constexpr char kScript[] = R"JS((() => {
   if (window.zantrivola) return;
   const handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.zantrivola;
-  const pending = new Map();
-  let next = 1;
-  const post = (message) => handler.postMessage(message);
-  const call = (op, args) => new Promise((resolve, reject) => {
-    const id = next++;
-    pending.set(id, { resolve, reject });
+  const reason = (e) => String((e && e.message) || e);
+  // The host replies to each message with {"ok": result} or {"err": text}.
+  const call = (op, args) => {
+    let reply;
     try {
-      post({ id, op, args });
+      reply = handler.postMessage({ op, args });
     } catch (e) {
-      pending.delete(id);
-      reject(String((e && e.message) || e));
+      return Promise.reject(reason(e));
     }
-  });
-  Object.defineProperty(window, '__zantrivolaSettle', {
-    value: (id, ok, text) => {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (!ok) { p.reject(text); return; }
-      let value;
-      try { value = JSON.parse(text); } catch (e) { p.reject('invalid result: ' + e.message); return; }
-      p.resolve(value);
-    },
-  });
+    return Promise.resolve(reply).then((text) => {
+      let answer;
+      try { answer = JSON.parse(text); } catch (e) { throw 'invalid result: ' + e.message; }
+      if (answer === null || typeof answer !== 'object') throw 'invalid result';
+      if ('err' in answer) throw answer.err;
+      return answer.ok;
+    }, (e) => { throw reason(e); });
+  };
+  const post = (message) => { Promise.resolve(handler.postMessage(message)).catch(() => {}); };
   const App = {};
   for (const name of OPERATIONS) App[name] = (...args) => call(name, args);
   const runtime = {
@@ -101,28 +95,21 @@ base::Result<BridgeMessage> ParseBridgeMessage(std::string_view text) {
     if (!read_args(call.args, bad)) return base::Error("bridge runtime arguments are malformed");
     return BridgeMessage(std::move(call));
   }
-  if (!json.contains("id") || !json["id"].is_number_integer()) {
-    return base::Error("bridge message has no id");
+  if (!json.contains("op") || !json["op"].is_string()) {
+    return base::Error("bridge message has no operation");
   }
   BridgeCall call;
-  call.id = json["id"].get<int64_t>();
-  if (!json.contains("op") || !json["op"].is_string()) {
-    return base::Error::WithDetail("bridge message has no operation", CallError{call.id});
-  }
   call.op = json["op"].get<std::string>();
   std::string bad;
   if (!read_args(call.args, bad)) {
-    return base::Error::WithDetail(call.op + ": " + (bad.empty() ? "arguments are malformed" : bad),
-                                   CallError{call.id});
+    return base::Error(call.op + ": " + (bad.empty() ? "arguments are malformed" : bad));
   }
   return BridgeMessage(std::move(call));
 }
 
-std::string SettleScript(int64_t id, const base::Result<std::string>& result) {
-  const bool ok = result.ok();
-  const std::string& text = ok ? result.value() : result.error().text();
-  return "window.__zantrivolaSettle && window.__zantrivolaSettle(" + std::to_string(id) + ", " +
-         (ok ? "true" : "false") + ", " + JsString(text) + ");";
+std::string ReplyText(const base::Result<std::string>& result) {
+  if (result.ok()) return "{\"ok\":" + result.value() + "}";
+  return "{\"err\":" + JsString(result.error().text()) + "}";
 }
 
 bool IsBrowsableURL(std::string_view url) {

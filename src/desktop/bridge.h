@@ -29,30 +29,24 @@ std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
 
 // A page's call of a bound operation.
 struct BridgeCall {
-  int64_t id = 0;
   std::string op;
   std::vector<std::string> args;
 };
 
-// A page's call of a host runtime operation (no answer).
+// A page's call of a host runtime operation (answered with null at once).
 struct RuntimeCall {
   std::string name;
   std::vector<std::string> args;
 };
 
-// Either kind of message, or the reason a message is malformed. A BridgeCall whose arguments
-// are not all texts is reported as an error that still carries its id (see CallError).
+// Either kind of message, or the reason a message is malformed (the reply to that message).
 using BridgeMessage = std::variant<BridgeCall, RuntimeCall>;
 base::Result<BridgeMessage> ParseBridgeMessage(std::string_view json);
 
-// Detail attached to a parse error of a call whose id is known, so it can be answered.
-struct CallError {
-  int64_t id = 0;
-};
-
-// The script that settles call `id` on the page: resolves with the parsed JSON of a success,
-// rejects with the error's text as a plain string.
-std::string SettleScript(int64_t id, const base::Result<std::string>& result);
+// The host's reply to one message, which the injected script turns into the call's outcome:
+// {"ok": the result's JSON} resolves with it, {"err": text} rejects with the text as a plain
+// string. It reaches the page as a string value, never as script.
+std::string ReplyText(const base::Result<std::string>& result);
 
 // True for an absolute http or https URL with a host: the only kind opened in the browser.
 bool IsBrowsableURL(std::string_view url);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,7 +56,14 @@ struct State {
   WebKitWebView* view = nullptr;
   bool alive = true;
   bool closing = false;  // a before-close question is out
-  uint64_t page_generation = 0;
+  // Messages from the page still to be answered, by number; the replies are WebKit's objects,
+  // so they are answered and released on this thread only.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  std::map<uint64_t, PendingReply> replies;
+  uint64_t last_reply = 0;
   bool report_first_call = false;  // scripts/measure times the start-up by this log line
   bool have_press = false;
   guint press_button = 0;
@@ -165,43 +173,51 @@ void RunRuntime(State& s, const RuntimeCall& call) {
   }
 }
 
-void Settle(const std::shared_ptr<State>& s, uint64_t generation, int64_t id,
-            const base::Result<std::string>& result) {
-  std::string script = SettleScript(id, result);
-  PostToGtk(s, [s, generation, script = std::move(script)] {
-    // A result for a page that has since been replaced must not settle the new page's calls.
-    if (generation != s->page_generation) return;
-    webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+void ReleaseReply(const State::PendingReply& pending) {
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+// Answers message `number` on the GTK thread, where the page's script context lives. WebKit
+// drops a reply whose page has gone.
+void Reply(const std::shared_ptr<State>& s, uint64_t number, const base::Result<std::string>& result) {
+  PostToGtk(s, [s, number, text = ReplyText(result)] {
+    auto it = s->replies.find(number);
+    if (it == s->replies.end()) return;
+    JSCValue* value = jsc_value_new_string(it->second.context, text.c_str());
+    webkit_script_message_reply_return_value(it->second.reply, value);
+    g_object_unref(value);
+    ReleaseReply(it->second);
+    s->replies.erase(it);
   });
 }
 
-void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer data) {
   const auto& s = *static_cast<std::shared_ptr<State>*>(data);
-  if (!s->alive) return;
-  char* json = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
-  if (json == nullptr) return;
-  auto message = ParseBridgeMessage(json);
+  if (!s->alive) return FALSE;
+  const uint64_t number = ++s->last_reply;
+  s->replies[number] = {webkit_script_message_reply_ref(reply),
+                        static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
+  char* json = jsc_value_to_json(value, 0);
+  auto message = ParseBridgeMessage(json != nullptr ? json : "");
   g_free(json);
-  const uint64_t generation = s->page_generation;
   if (!message.ok()) {
-    if (const CallError* e = message.error().As<CallError>()) {
-      Settle(s, generation, e->id, message.error());
-    }
-    return;
+    Reply(s, number, message.error());
+    return TRUE;
   }
   if (auto* runtime = std::get_if<RuntimeCall>(&*message)) {
     RunRuntime(*s, *runtime);
-    return;
+    Reply(s, number, std::string("null"));
+    return TRUE;
   }
   auto call = std::get<BridgeCall>(std::move(*message));
   if (s->report_first_call) {
     s->report_first_call = false;
     base::Log("zantrivola first bridge call: " + call.op);
   }
-  Spawn(s, [s, generation, call = std::move(call)] {
-    Settle(s, generation, call.id, s->app->Call(call.op, call.args));
-  });
+  Spawn(s, [s, number, call = std::move(call)] { Reply(s, number, s->app->Call(call.op, call.args)); });
+  return TRUE;
 }
 
 void OnAppScheme(WebKitURISchemeRequest* request, gpointer) {
@@ -242,10 +258,6 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri != nullptr) OpenInBrowser(uri);
   return nullptr;
-}
-
-void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++(*static_cast<std::shared_ptr<State>*>(data))->page_generation;
 }
 
 gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -348,9 +360,11 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(OnScriptMessage), data);
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "settings", settings, "user-content-manager", content,
@@ -363,7 +377,6 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(OnCreate), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), data);
   g_signal_connect(view, "button-press-event", G_CALLBACK(OnButtonPress), data);
   g_signal_connect(view, "close", G_CALLBACK(OnViewClose), data);
 
@@ -409,6 +422,8 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     state->cv.wait(lock, [&] { return state->in_flight == 0; });
   }
   state->alive = false;
+  for (const auto& [number, pending] : state->replies) ReleaseReply(pending);
+  state->replies.clear();
   gtk_widget_destroy(window);
   g_object_unref(context);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

@@ -26,20 +26,20 @@ TEST(ParseBridgeMessage, TableOfMessages) {
     bool ok;
     const char* op_or_error;
     std::vector<std::string> args;
-    std::optional<int64_t> answerable_id;  // for errors that can still be answered
   };
   const Case cases[] = {
-      {R"({"id":7,"op":"Login","args":["a@b.c","pw"]})", true, "Login", {"a@b.c", "pw"}, {}},
-      {R"({"id":8,"op":"Ping","args":[]})", true, "Ping", {}, {}},
-      {R"({"id":9,"op":"Ping"})", true, "Ping", {}, {}},
+      {R"({"op":"Login","args":["a@b.c","pw"]})", true, "Login", {"a@b.c", "pw"}},
+      {R"({"op":"Ping","args":[]})", true, "Ping", {}},
+      {R"({"op":"Ping"})", true, "Ping", {}},
       {R"({"runtime":"BrowserOpenURL","args":["https://x.test/"]})", true, "BrowserOpenURL",
-       {"https://x.test/"}, {}},
-      {R"({"id":10,"op":"Connect","args":[42]})", false, "Connect: argument 1 is not a text", {}, 10},
-      {R"({"id":11,"args":[]})", false, "bridge message has no operation", {}, 11},
-      {R"({"op":"Ping","args":[]})", false, "bridge message has no id", {}, {}},
-      {R"({"id":"1","op":"Ping"})", false, "bridge message has no id", {}, {}},
-      {R"([1,2])", false, "bridge message is not an object", {}, {}},
-      {R"(not json)", false, "bridge message is not an object", {}, {}},
+       {"https://x.test/"}},
+      {R"({"op":"Connect","args":[42]})", false, "Connect: argument 1 is not a text", {}},
+      {R"({"op":"Connect","args":"n1"})", false, "Connect: arguments are malformed", {}},
+      {R"({"args":[]})", false, "bridge message has no operation", {}},
+      {R"({"op":7})", false, "bridge message has no operation", {}},
+      {R"({"runtime":1})", false, "bridge runtime name is not a text", {}},
+      {R"([1,2])", false, "bridge message is not an object", {}},
+      {R"(not json)", false, "bridge message is not an object", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -47,11 +47,6 @@ TEST(ParseBridgeMessage, TableOfMessages) {
     ASSERT_EQ(m.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(m.error().text(), c.op_or_error);
-      const CallError* e = m.error().As<CallError>();
-      ASSERT_EQ(e != nullptr, c.answerable_id.has_value());
-      if (e != nullptr) {
-        EXPECT_EQ(e->id, *c.answerable_id);
-      }
       continue;
     }
     if (auto* call = std::get_if<BridgeCall>(&*m)) {
@@ -65,13 +60,11 @@ TEST(ParseBridgeMessage, TableOfMessages) {
   }
 }
 
-TEST(SettleScript, EscapesTextsSoTheyCannotBreakOutOfTheLiteral) {
-  const std::string ok = SettleScript(3, base::Result<std::string>(std::string(R"({"a":"x\u2028"})")));
-  EXPECT_EQ(ok, R"(window.__zantrivolaSettle && window.__zantrivolaSettle(3, true, "{\"a\":\"x\\u2028\"}");)");
-  const std::string err = SettleScript(
-      4, base::Result<std::string>(base::Error("失败 \"q\"\n</script>\xe2\x80\xa8")));
-  EXPECT_EQ(err, "window.__zantrivolaSettle && window.__zantrivolaSettle(4, false, "
-                 "\"\\u5931\\u8d25 \\\"q\\\"\\n</script>\\u2028\");");
+TEST(ReplyText, ResultsStayJSONAndErrorsBecomeOneEscapedText) {
+  EXPECT_EQ(ReplyText(base::Result<std::string>(std::string(R"({"a":"东京"})"))), R"({"ok":{"a":"东京"}})");
+  EXPECT_EQ(ReplyText(base::Result<std::string>(std::string("null"))), R"({"ok":null})");
+  EXPECT_EQ(ReplyText(base::Result<std::string>(base::Error("失败 \"q\"\n</script>\xe2\x80\xa8"))),
+            "{\"err\":\"\\u5931\\u8d25 \\\"q\\\"\\n</script>\\u2028\"}");
 }
 
 TEST(IsBrowsableURL, OnlyHttpAndHttpsWithAHost) {
