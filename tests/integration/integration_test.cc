@@ -70,21 +70,31 @@ class EndToEnd : public testing::SandboxTest {
     return std::move(*p);
   }
 
+  // A real Trojan server (the core) on loopback and the share link, named `name`, that reaches it.
+  std::unique_ptr<rig::Daemon> StartTrojan(const std::string& name, std::string& link) {
+    const std::string password = "pw-" + rig::RandomHex(12);
+    std::vector<rig::Listener> listeners{{.protocol = rig::Listener::Protocol::kTrojan,
+                                          .secret = password,
+                                          .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
+    auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig"});
+    EXPECT_TRUE(server.ok()) << server.error().text();
+    if (!server.ok()) return nullptr;
+    link = "trojan://" + password + "@127.0.0.1:" + std::to_string(listeners[0].port) + "?sni=localhost#" + name;
+    return std::move(*server);
+  }
+
   testing::TestPKI pki;
 };
 
 TEST_F(EndToEnd, LocalProxyCarriesTheTestThroughTrojan) {
-  const std::string password = "pw-" + rig::RandomHex(12);
-  std::vector<rig::Listener> listeners{
-      {.protocol = rig::Listener::Protocol::kTrojan, .secret = password, .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
-  auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig"});
-  ASSERT_TRUE(server.ok()) << server.error().text();
+  std::string link;
+  auto server = StartTrojan("洛杉矶 01", link);
+  ASSERT_TRUE(server);
   auto check = rig::CheckServer::Start({.tls = rig::CertPair{pki.server_cert, pki.server_key}});
   ASSERT_TRUE(check.ok());
-  const std::string link = "trojan://" + password + "@127.0.0.1:" + std::to_string(listeners[0].port) + "?sni=localhost#洛杉矶 01";
   auto panel = StartPanel({link});
   ASSERT_TRUE(panel);
-  ASSERT_TRUE((*server)->WaitReady(Deadline(10)).ok()) << (*server)->Output();
+  ASSERT_TRUE(server->WaitReady(Deadline(10)).ok()) << server->Output();
 
   app::Options o;
   o.deployment.api_base_url = panel->base_url();
@@ -110,13 +120,13 @@ TEST_F(EndToEnd, LocalProxyCarriesTheTestThroughTrojan) {
   EXPECT_EQ(started["node"]["name"], "洛杉矶 01");
   const size_t before = (*check)->Requests().size();
   auto tested = call("TestLocalProxy");
-  EXPECT_EQ(tested["success"], true) << tested.dump() << "\n" << (*server)->Output();
+  EXPECT_EQ(tested["success"], true) << tested.dump() << "\n" << server->Output();
   EXPECT_EQ(tested["statusCode"], 204);
   EXPECT_EQ(tested["message"], "本地代理测试成功");
   EXPECT_GT((*check)->Requests().size(), before) << "the test reached the site through the proxy";
 
   // The proxy gone, the same test fails: the success above was the tunnel's.
-  (*server)->Stop();
+  server->Stop();
   EXPECT_EQ(call("TestLocalProxy")["success"], false);
 
   auto stopped = call("StopLocalProxy");
@@ -138,12 +148,9 @@ std::vector<pid_t> ProcessesOf(const std::string& program) {
 // `local-proxy` holds the core in the foreground: a stop signal stops it the orderly way (exit
 // 0, no core left); a core that ends by itself ends the command with status 1 and says so.
 TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
-  const std::string password = "pw-" + rig::RandomHex(12);
-  std::vector<rig::Listener> listeners{
-      {.protocol = rig::Listener::Protocol::kTrojan, .secret = password, .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
-  auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig"});
-  ASSERT_TRUE(server.ok()) << server.error().text();
-  const std::string link = "trojan://" + password + "@127.0.0.1:" + std::to_string(listeners[0].port) + "?sni=localhost#大阪";
+  std::string link;
+  auto server = StartTrojan("大阪", link);
+  ASSERT_TRUE(server);
   auto panel = StartPanel({link});
   ASSERT_TRUE(panel);
   const std::map<std::string, std::string> env = {
