@@ -130,15 +130,18 @@ export function useAppController() {
 
   // Synchronous guards for actions whose own flags only take effect at the next render.
   const busy = useRef(new Set<string>());
-  const take = (key: string) => {
+  // Runs `work` as the action `key` unless that action is running already; the guard is
+  // released however the work ends.
+  const exclusive = async (key: string, work: () => Promise<void>) => {
     if (busy.current.has(key)) {
-      return false;
+      return;
     }
     busy.current.add(key);
-    return true;
-  };
-  const release = (key: string) => {
-    busy.current.delete(key);
+    try {
+      await work();
+    } finally {
+      busy.current.delete(key);
+    }
   };
 
   const proxyRunning = proxyStatus?.running === true;
@@ -280,29 +283,24 @@ export function useAppController() {
 
   const onSubmit = async (event?: FormEvent) => {
     event?.preventDefault();
-    if (!take('login')) {
-      return;
-    }
-    setLoginError('');
-    setLoginLoading(true);
-    try {
-      const result = await api.Login(S.current.email, S.current.password);
-      setSession(result);
-      await refreshHome();
-      setActivePage('home');
-    } catch (error) {
-      setLoginError(errorText(error) || '登录失败，请检查账号和密码。');
-    } finally {
-      setLoginLoading(false);
-      release('login');
-    }
+    await exclusive('login', async () => {
+      setLoginError('');
+      setLoginLoading(true);
+      try {
+        const result = await api.Login(S.current.email, S.current.password);
+        setSession(result);
+        await refreshHome();
+        setActivePage('home');
+      } catch (error) {
+        setLoginError(errorText(error) || '登录失败，请检查账号和密码。');
+      } finally {
+        setLoginLoading(false);
+      }
+    });
   };
 
   const onLogout = async () => {
-    if (!take('logout')) {
-      return;
-    }
-    try {
+    await exclusive('logout', async () => {
       if (S.current.proxyRunning) {
         await api.StopLocalProxy().catch(() => undefined);
       }
@@ -331,9 +329,7 @@ export function useAppController() {
       setProxyError('');
       setCopyMessage('');
       setProxyTest(null);
-    } finally {
-      release('logout');
-    }
+    });
   };
 
   const onHideToTray = () => {
@@ -408,51 +404,45 @@ export function useAppController() {
 
   const onMainConnectionAction = async () => {
     const s = S.current;
-    if (s.mainButtonDisabled || !take('connection')) {
+    if (s.mainButtonDisabled) {
       return;
     }
-    try {
+    await exclusive('connection', async () => {
       const state = s.view.displayConnectionState;
       if (state === 'connected_tun' || state === 'connected_local' || s.view.connectionActive) {
         await disconnectCurrent();
       } else {
         await connectSelectedNode();
       }
-    } finally {
-      release('connection');
-    }
+    });
   };
 
   const onTestTun = async () => {
-    if (!take('tun-test')) {
-      return;
-    }
-    setTunTest(null);
-    setTunLoading('test');
-    try {
-      setTunTest(await api.TestTunConnectivity());
-    } catch (error) {
-      setConnectionFailure(errorText(error) || 'TUN 连通性测试失败，请先连接后再测试。');
-    } finally {
-      setTunLoading('');
-      release('tun-test');
-    }
+    await exclusive('tun-test', async () => {
+      setTunTest(null);
+      setTunLoading('test');
+      try {
+        setTunTest(await api.TestTunConnectivity());
+      } catch (error) {
+        setConnectionFailure(errorText(error) || 'TUN 连通性测试失败，请先连接后再测试。');
+      } finally {
+        setTunLoading('');
+      }
+    });
   };
 
   const onRecoverNetwork = async () => {
-    if (!take('recovery')) {
-      return;
-    }
-    setRecoveryLoading(true);
-    try {
-      setNetworkRecovery(await api.RecoverNetwork());
-      await refreshRuntimeStatus();
-    } catch (error) {
-      setNetworkRecovery({ success: false, message: errorText(error) || '恢复网络失败，请重启电脑后重试。' });
-    } finally {
-      setRecoveryLoading(false);
-      release('recovery');
-    }
+    await exclusive('recovery', async () => {
+      setRecoveryLoading(true);
+      try {
+        setNetworkRecovery(await api.RecoverNetwork());
+        await refreshRuntimeStatus();
+      } catch (error) {
+        setNetworkRecovery({ success: false, message: errorText(error) || '恢复网络失败，请重启电脑后重试。' });
+      } finally {
+        setRecoveryLoading(false);
+      }
+    });
   };
 
   const onChangeProxyMode = async (mode: ProxyMode) => {
@@ -466,21 +456,19 @@ export function useAppController() {
       setProxyModeError('请先断开连接后切换代理模式。');
       return;
     }
-    if (!take('proxy-mode')) {
-      return;
-    }
-    setProxyModeLoading(true);
-    try {
-      const now = await api.SetProxyMode(mode);
-      setProxyMode(now === 'rule' ? 'rule' : 'global');
-      setProxyModeMessage('代理模式已切换，下次连接生效。');
-    } catch (error) {
-      setProxyModeError(errorText(error) || '代理模式切换失败，请稍后重试。');
-      await loadProxyMode();
-    } finally {
-      setProxyModeLoading(false);
-      release('proxy-mode');
-    }
+    await exclusive('proxy-mode', async () => {
+      setProxyModeLoading(true);
+      try {
+        const now = await api.SetProxyMode(mode);
+        setProxyMode(now === 'rule' ? 'rule' : 'global');
+        setProxyModeMessage('代理模式已切换，下次连接生效。');
+      } catch (error) {
+        setProxyModeError(errorText(error) || '代理模式切换失败，请稍后重试。');
+        await loadProxyMode();
+      } finally {
+        setProxyModeLoading(false);
+      }
+    });
   };
 
   const onSwitchNode = () => setActivePage('nodes');
@@ -577,10 +565,9 @@ export function useAppController() {
     await refreshRuntimeStatus();
   };
 
-  // Runs a start or stop of the local proxy under a guard the caller has taken, and releases it.
-  // On failure the proxy's own state is read back, since the call may have half happened.
+  // Starts or stops the local proxy. On failure the proxy's own state is read back, since the
+  // call may have half happened.
   const switchLocalProxy = async (
-    guard: string,
     loading: 'start' | 'stop',
     call: () => Promise<LocalProxyStatus>,
     failure: string,
@@ -598,7 +585,6 @@ export function useAppController() {
       await refreshConnectionStatus();
     } finally {
       setProxyLoading('');
-      release(guard);
     }
   };
 
@@ -616,52 +602,43 @@ export function useAppController() {
       setProxyError('本地代理已启动，请先停止代理再重新启动。');
       return;
     }
-    if (!take('proxy-start')) {
-      return;
-    }
-    setConnectionError('');
     const nodeId = s.selectedNodeId;
-    await switchLocalProxy('proxy-start', 'start', () => api.StartLocalProxy(nodeId), '本地代理启动失败，请切换线路后重试。');
+    await exclusive('proxy-start', async () => {
+      setConnectionError('');
+      await switchLocalProxy('start', () => api.StartLocalProxy(nodeId), '本地代理启动失败，请切换线路后重试。');
+    });
   };
 
-  const onStopProxy = async () => {
-    if (!take('proxy-stop')) {
-      return;
-    }
-    await switchLocalProxy('proxy-stop', 'stop', () => api.StopLocalProxy(), '停止代理失败，请稍后重试。');
-  };
+  const onStopProxy = () =>
+    exclusive('proxy-stop', () => switchLocalProxy('stop', () => api.StopLocalProxy(), '停止代理失败，请稍后重试。'));
 
   const onTestProxy = async () => {
-    if (!take('proxy-test')) {
-      return;
-    }
-    setProxyError('');
-    setProxyTest(null);
-    setProxyLoading('test');
-    try {
-      setProxyTest(await api.TestLocalProxy());
-    } catch (error) {
-      setProxyError(errorText(error) || '本地代理测试失败，请确认代理已启动。');
-    } finally {
-      setProxyLoading('');
-      release('proxy-test');
-    }
+    await exclusive('proxy-test', async () => {
+      setProxyError('');
+      setProxyTest(null);
+      setProxyLoading('test');
+      try {
+        setProxyTest(await api.TestLocalProxy());
+      } catch (error) {
+        setProxyError(errorText(error) || '本地代理测试失败，请确认代理已启动。');
+      } finally {
+        setProxyLoading('');
+      }
+    });
   };
 
   const onOpenProxyTestBrowser = async () => {
-    if (!take('proxy-browser')) {
-      return;
-    }
-    setProxyError('');
-    setProxyLoading('browser');
-    try {
-      await api.OpenProxyTestBrowser();
-    } catch (error) {
-      setProxyError(errorText(error) || '打开测试浏览器失败。');
-    } finally {
-      setProxyLoading('');
-      release('proxy-browser');
-    }
+    await exclusive('proxy-browser', async () => {
+      setProxyError('');
+      setProxyLoading('browser');
+      try {
+        await api.OpenProxyTestBrowser();
+      } catch (error) {
+        setProxyError(errorText(error) || '打开测试浏览器失败。');
+      } finally {
+        setProxyLoading('');
+      }
+    });
   };
 
   const onCopyProxyAddress = async (name: string, text: string) => {
