@@ -369,15 +369,19 @@ void Runner::State::reapLocked() {
   }
 }
 
+// What every status record says of a running core.
+template <class Record>
+void Runner::describeRunningLocked(Record& s) const {
+  s.PID = st_->process->cmd->pid();
+  s.Node = st_->node;
+  s.StartedAt = base::FormatRFC3339Local(st_->startedAt);
+}
+
 LocalProxyStatus Runner::statusLocked() {
   LocalProxyStatus s;
   s.Running = st_->aliveLocked() && st_->mode == "local_proxy";
   s.Message = s.Running ? "本地代理已启动，当前未接管系统网络" : "VPN 未连接";
-  if (s.Running) {
-    s.PID = st_->process->cmd->pid();
-    s.Node = st_->node;
-    s.StartedAt = base::FormatRFC3339Local(st_->startedAt);
-  }
+  if (s.Running) describeRunningLocked(s);
   s.CoreInstalled = coreInstalled(st_->corePath);
   return s;
 }
@@ -386,11 +390,7 @@ TunProxyStatus Runner::tunStatusLocked() {
   TunProxyStatus s;
   s.Running = st_->aliveLocked() && st_->mode == "tun";
   s.Message = s.Running ? "TUN 已连接，系统网络已接管。" : "VPN 未连接";
-  if (s.Running) {
-    s.PID = st_->process->cmd->pid();
-    s.Node = st_->node;
-    s.StartedAt = base::FormatRFC3339Local(st_->startedAt);
-  }
+  if (s.Running) describeRunningLocked(s);
   s.TUNEnabled = s.Running;
   s.CoreInstalled = coreInstalled(st_->corePath);
   s.IsAdmin = adminCheck();
@@ -414,11 +414,7 @@ singbox::ConnectionStatus Runner::connectionStatusLocked() {
     s.Message = "未连接";
   }
   s.Running = s.State != "disconnected";
-  if (s.Running) {
-    s.PID = st_->process->cmd->pid();
-    s.Node = st_->node;
-    s.StartedAt = base::FormatRFC3339Local(st_->startedAt);
-  }
+  if (s.Running) describeRunningLocked(s);
   s.CoreInstalled = coreInstalled(st_->corePath);
   s.IsAdmin = adminCheck();
   s.CheckPassed = s.State == "connected_tun" && st_->configChecked;

@@ -114,6 +114,8 @@ class Runner {
   singbox::ConnectionStatus connectionStatusLocked();
   LocalProxyStatus statusLocked();
   TunProxyStatus tunStatusLocked();
+  template <class Record>
+  void describeRunningLocked(Record& s) const;
   bool adminCheck();
   void writeStrayRecord(const Managed& proc, const std::string& mode);
   bool recoverStrayCoreStartLocked(const base::Context& ctx);  // startMu_ held
