@@ -52,6 +52,17 @@ class DesktopWindowTest : public SandboxTest {
     return found;
   }
 
+  // The program's one window once it is shown; 0 when none shows within 30 s.
+  Window ShownWindow() {
+    Window w = 0;
+    Eventually([&] {
+      auto ws = AppWindows();
+      if (ws.size() == 1 && Viewable(ws[0])) w = ws[0];
+      return w != 0;
+    }, 30s);
+    return w;
+  }
+
   bool Viewable(Window w) {
     XWindowAttributes a{};
     XSync(display_, False);
@@ -79,12 +90,8 @@ class DesktopWindowTest : public SandboxTest {
 TEST_F(DesktopWindowTest, FixedFramelessWindowHidesOnCloseWakesOnSecondLaunchAndQuits) {
   ChildProcess app({ZANTRIVOLA_HOST_FAKE});
   ASSERT_TRUE(app.WaitForLine("startup", 30s));
-  Window w = 0;
-  ASSERT_TRUE(Eventually([&] {
-    auto ws = AppWindows();
-    if (ws.size() == 1 && Viewable(ws[0])) w = ws[0];
-    return w != 0;
-  }, 30s));
+  const Window w = ShownWindow();
+  ASSERT_NE(w, 0u);
 
   XWindowAttributes attrs{};
   ASSERT_NE(XGetWindowAttributes(display_, w, &attrs), 0);
@@ -146,12 +153,8 @@ TEST_F(DesktopWindowTest, FixedFramelessWindowHidesOnCloseWakesOnSecondLaunchAnd
 TEST_F(DesktopWindowTest, HiddenFromTheAppAndShownAgain) {
   ChildProcess app({ZANTRIVOLA_HOST_FAKE});
   ASSERT_TRUE(app.WaitForLine("startup", 30s));
-  Window w = 0;
-  ASSERT_TRUE(Eventually([&] {
-    auto ws = AppWindows();
-    if (ws.size() == 1 && Viewable(ws[0])) w = ws[0];
-    return w != 0;
-  }, 30s));
+  const Window w = ShownWindow();
+  ASSERT_NE(w, 0u);
   app.Write("hide\n");
   EXPECT_TRUE(Eventually([&] { return !Viewable(w); }, 10s));
   app.Write("show\n");
