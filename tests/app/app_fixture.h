@@ -2,12 +2,10 @@
 // test CA, a loopback check site, and an App whose runner uses the given core.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,19 +80,12 @@ inline std::string Scenario(const std::vector<std::string>& links, nlohmann::jso
 // Processes whose command line mentions `needle` (our sandbox's runtime folder): the cores
 // this test started, whichever core executable it used.
 inline int CountProcessesMentioning(const std::string& needle) {
-  int n = 0;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmd.find(" run") == std::string::npos && cmd.find(std::string("\0run\0", 5)) == std::string::npos) continue;
+  return static_cast<int>(testing::FindProcesses([&](const std::filesystem::path& proc) {
     // Zombies have an empty command line and are not running.
-    if (cmd.find(needle) != std::string::npos) ++n;
-  }
-  closedir(d);
-  return n;
+    const std::string cmd = testing::ProcFile(proc / "cmdline");
+    if (cmd.find(" run") == std::string::npos && cmd.find(std::string("\0run\0", 5)) == std::string::npos) return false;
+    return cmd.find(needle) != std::string::npos;
+  }).size());
 }
 
 class AppTest : public testing::SandboxTest {

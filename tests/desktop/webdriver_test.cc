@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -155,21 +153,18 @@ TEST_F(BridgeWebDriverTest, SlowCallsOverlapAndTheMainLoopKeepsTicking) {
   EXPECT_LT(gap["ok"].get<int>(), 250) << "longest pause of the GTK main loop, in ms";
 }
 
-// A /proc file's text; empty when the process is gone or not ours to read.
-std::string ProcText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The environment of the web process started for this test's home folder.
 std::string WebProcessEnvironment(const std::string& home) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    if (ProcText(entry.path() / "comm").rfind("WebKitWebProces", 0) != 0) continue;
-    std::string env = ProcText(entry.path() / "environ");
+  std::string found;
+  FindProcesses([&](const std::filesystem::path& proc) {
+    if (ProcFile(proc / "comm").rfind("WebKitWebProces", 0) != 0) return false;
+    std::string env = ProcFile(proc / "environ");
     std::replace(env.begin(), env.end(), '\0', '\n');
-    if (env.find("\nHOME=" + home + "\n") != std::string::npos) return env;
-  }
-  return "";
+    if (env.find("\nHOME=" + home + "\n") == std::string::npos) return false;
+    found = env;
+    return true;
+  });
+  return found;
 }
 
 TEST_F(BridgeWebDriverTest, OpenURLStartsTheUsersBrowserWithoutTheHostsSettings) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -135,14 +134,11 @@ TEST_F(EndToEnd, LocalProxyCarriesTheTestThroughTrojan) {
 }
 
 // Processes whose command line starts with `program`.
-std::vector<pid_t> ProcessesOf(const std::string& program) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string argv0;
-    if (std::getline(in, argv0, '\0') && argv0 == program) out.push_back(std::stoi(entry.path().filename()));
-  }
-  return out;
+std::vector<int> ProcessesOf(const std::string& program) {
+  return testing::FindProcesses([&](const std::filesystem::path& proc) {
+    const std::string cmd = testing::ProcFile(proc / "cmdline");
+    return cmd.compare(0, cmd.find('\0'), program) == 0;
+  });
 }
 
 // `local-proxy` holds the core in the foreground: a stop signal stops it the orderly way (exit
@@ -181,7 +177,7 @@ TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
     ASSERT_TRUE(testing::Eventually([&] { return cli->Output().find("\"running\":true") != std::string::npos; },
                                     std::chrono::seconds(20)))
         << cli->Output();
-    const std::vector<pid_t> cores = ProcessesOf(core);
+    const std::vector<int> cores = ProcessesOf(core);
     ASSERT_EQ(cores.size(), 1u);
     if (r.signal != 0) {
       kill(cli->pid(), r.signal);

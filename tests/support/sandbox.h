@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zantrivola::testing {
 
@@ -38,6 +40,10 @@ class SandboxTest : public ::testing::Test {
 
 // Reads a whole file; fails the test when it cannot.
 std::string ReadFile(const std::filesystem::path& path);
+// A file's text; empty when it cannot be read (the /proc files of a process that has gone).
+std::string ProcFile(const std::filesystem::path& path);
+// The ids of the processes for which `match`, given the process's /proc folder, holds.
+std::vector<int> FindProcesses(const std::function<bool(const std::filesystem::path&)>& match);
 // Writes a whole file, creating folders.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
