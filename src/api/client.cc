@@ -112,7 +112,24 @@ bool envelopeOK(const xBoardEnvelope& env) {
   return true;
 }
 
+// The first reason of a Laravel validation answer ({"errors": {"field": ["reason", ...]}}).
+std::string firstValidationError(std::string_view errors) {
+  if (!Meaningful(errors)) return {};
+  auto doc = json::Parse(errors);
+  if (!doc.ok() || !doc->root().is_object()) return {};
+  for (const auto& m : doc->root().members()) {
+    const json::Value* v = &m.value;
+    if (v->is_array() && !v->items().empty()) v = &v->items().front();
+    if (v->is_string() && !IsBlank(v->str())) return v->str();
+  }
+  return {};
+}
+
 std::string responseMessage(const xBoardEnvelope& env, std::string_view body) {
+  // Laravel 8 (V2Board) says only this on a 422; the reason sits in "errors".
+  if (env.Message == "The given data was invalid.") {
+    if (std::string reason = firstValidationError(env.Errors); !reason.empty()) return sanitizeMessage(reason);
+  }
   if (!env.Message.empty()) return sanitizeMessage(env.Message);
   for (const std::string* raw : {&env.Error, &env.Errors, &env.Data}) {
     if (Meaningful(*raw)) return sanitizeMessage(*raw);
@@ -176,18 +193,42 @@ Client::Client(std::string baseURL, ClientOptions options) : baseURL_(std::move(
 void Client::SetToken(std::string token) {
   std::unique_lock lock(mu_);
   token_ = std::move(token);
+  verbatim_ = false;
 }
 
-std::string Client::bearerToken() const {
-  std::string token;
-  {
-    std::shared_lock lock(mu_);
-    token = token_;
-  }
+void Client::SetAuthorization(std::string value) {
+  std::unique_lock lock(mu_);
+  token_ = std::move(value);
+  verbatim_ = true;
+}
+
+namespace {
+
+std::string stripBearer(std::string_view token) {
   std::string t = base::TrimSpace(token);
   if (t.starts_with("Bearer ")) t.erase(0, 7);
   if (t.starts_with("bearer ")) t.erase(0, 7);
   return base::TrimSpace(t);
+}
+
+}  // namespace
+
+std::string Client::bearerToken() const {
+  std::shared_lock lock(mu_);
+  return stripBearer(token_);
+}
+
+std::string Client::authorization() const {
+  std::string token;
+  bool verbatim = false;
+  {
+    std::shared_lock lock(mu_);
+    token = token_;
+    verbatim = verbatim_;
+  }
+  if (verbatim) return base::TrimSpace(token);
+  std::string bare = stripBearer(token);
+  return bare.empty() ? "" : "Bearer " + bare;
 }
 
 base::Status Client::requestJSON(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -216,7 +257,7 @@ base::Status Client::requestJSON(const base::Context& ctx, std::string_view meth
 
   req.headers.emplace_back("Accept", "application/json");
   if (req.has_body) req.headers.emplace_back("Content-Type", "application/json");
-  if (std::string token = bearerToken(); !token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (std::string auth = authorization(); !auth.empty()) req.headers.emplace_back("Authorization", std::move(auth));
   req.max_body_bytes = kMaxResponseBytes;
 
   HttpOutcome outcome = Perform(ctx, httpClient_->settings, req);
@@ -280,11 +321,18 @@ base::Result<std::string> Client::GetRawURL(const base::Context& ctx, std::strin
   req.headers.emplace_back("Accept", "text/plain, application/octet-stream, */*");
   req.max_body_bytes = kMaxSubscriptionBytes;
 
+  // The link's path may be its credential (Xboard: "/s/<token>"): errors name it redacted, and
+  // texts that echo it (an error page, a transport message) lose it too.
+  const std::string shownPath = redactLinkPath(parsed->path);
   HttpOutcome outcome = Perform(ctx, httpClient_->settings, req);
-  if (!outcome.answered) return NetworkError("GET", parsed->path, outcome.failure);
+  if (!outcome.answered) {
+    outcome.failure.message = redactLinkPathIn(outcome.failure.message, parsed->path);
+    return NetworkError("GET", shownPath, outcome.failure);
+  }
   int status = static_cast<int>(outcome.response.status);
   if (status < 200 || status > 299) {
-    return MakeAPIError(APIError{"GET", parsed->path, status, sanitizeMessage(outcome.response.body)});
+    std::string body = redactLinkPathIn(outcome.response.body, parsed->path);
+    return MakeAPIError(APIError{"GET", shownPath, status, sanitizeMessage(body)});
   }
   return std::move(outcome.response.body);
 }

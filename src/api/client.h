@@ -54,11 +54,18 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Stores the token unchanged (it may carry "Bearer " and white space); empty means none.
+  // Requests then carry "Bearer " + bearerToken().
   void SetToken(std::string token);
+  // Stores the Authorization header's whole value as the panel handed it out (V2Board reads
+  // its auth data verbatim; Xboard's already starts with "Bearer "). Requests carry it trimmed;
+  // empty means none.
+  void SetAuthorization(std::string value);
 
-  // The stored token trimmed, without one leading "Bearer " and then one leading
+  // The stored credential trimmed, without one leading "Bearer " and then one leading
   // "bearer ", trimmed again.
   std::string bearerToken() const;
+  // The Authorization header requests carry; empty for none.
+  std::string authorization() const;
 
   // One panel call: sends `body` (when given) as compact JSON to baseURL + path, decodes the
   // response envelope and, when `payload` is given, stores the payload there as raw JSON
@@ -89,6 +96,7 @@ class Client {
   std::string baseURL_;
   mutable std::shared_mutex mu_;
   std::string token_;
+  bool verbatim_ = false;  // token_ is the header's whole value (SetAuthorization)
   std::shared_ptr<const Transport> httpClient_;
 };
 

@@ -62,7 +62,47 @@ std::string TrimAndTruncate(std::string_view text) {
   return out;
 }
 
+// A path segment that names a place rather than a person: a short lower-case word, or a
+// version such as "v1". Tokens are longer, mixed-case or carry digits.
+bool plainSegment(std::string_view seg) {
+  if (seg.empty()) return true;
+  if (seg.size() >= 2 && seg.size() <= 3 && seg[0] == 'v') {
+    bool digits = true;
+    for (char c : seg.substr(1)) digits = digits && c >= '0' && c <= '9';
+    if (digits) return true;
+  }
+  if (seg.size() > 12) return false;
+  for (char c : seg) {
+    if (!((c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string redactLinkPath(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out += plainSegment(seg) ? std::string(seg) : std::string("[redacted]");
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string redactLinkPathIn(std::string_view text, std::string_view path) {
+  std::string out(text);
+  const std::string redacted = redactLinkPath(path);
+  if (path.empty() || redacted == path) return out;
+  for (size_t at = out.find(path); at != std::string::npos; at = out.find(path, at + redacted.size())) {
+    out.replace(at, path.size(), redacted);
+  }
+  return out;
+}
 
 std::string sanitizeMessage(std::string_view text) {
   const Rules& r = TheRules();

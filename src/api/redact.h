@@ -17,6 +17,15 @@ std::string sanitizePlanText(std::string_view text);
 // values of the wide key set and share links including "hy2".
 std::string sanitizeRuntimeText(std::string_view text);
 
+// A subscription link's path with every segment that may be its credential replaced by
+// "[redacted]": panels put the token there ("/s/<token>", "/sub/<id>", "/link/<token>"). Kept
+// are only short lower-case words and version parts ("api", "v1", "client", "subscribe").
+std::string redactLinkPath(std::string_view path);
+
+// `text` with every occurrence of a subscription link's path (as given) replaced by its
+// redacted form, for texts such as error pages that echo the requested path.
+std::string redactLinkPathIn(std::string_view text, std::string_view path);
+
 // Exported form of sanitizeRuntimeText for other modules.
 inline std::string SanitizeRuntimeText(std::string_view text) { return sanitizeRuntimeText(text); }
 

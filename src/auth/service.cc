@@ -130,6 +130,14 @@ std::string Session::BearerToken() const {
   return {};
 }
 
+std::string Session::Authorization() const {
+  std::string auth = base::TrimSpace(AuthData);
+  // Equal texts are one credential the panel sent once (sign-in copies it into both).
+  if (!auth.empty() && auth != base::TrimSpace(Token)) return auth;
+  std::string bearer = BearerToken();
+  return bearer.empty() ? std::string() : "Bearer " + bearer;
+}
+
 base::OrderedJSON Session::ToJSON() const {
   return base::OrderedJSON{{"email", Email}, {"loggedIn", LoggedIn}, {"savedAt", SavedAt.RFC3339()}};
 }
@@ -196,7 +204,7 @@ base::Result<Session> Service::Login(const base::Context& ctx, std::string_view 
   s.AuthData = creds->authData;
   s.LoggedIn = true;
   s.SavedAt = now;
-  api_->SetToken(s.BearerToken());
+  api_->SetAuthorization(s.Authorization());
   return s;
 }
 
@@ -272,7 +280,7 @@ base::Result<Session> Service::CurrentSession(const base::Context& ctx) {
     }
   }
   s.LoggedIn = !s.BearerToken().empty();
-  if (api_) api_->SetToken(s.BearerToken());
+  if (api_) api_->SetAuthorization(s.Authorization());
   return s;
 }
 

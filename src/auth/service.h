@@ -24,8 +24,12 @@ struct Session {
   bool LoggedIn = false;
   Timestamp SavedAt;
 
-  // The credential to send: AuthData, else Token, trimmed and without one "Bearer "/"bearer ".
+  // The credential: AuthData, else Token, trimmed and without one "Bearer "/"bearer ".
   std::string BearerToken() const;
+  // The Authorization header as the panel asks for it: its auth data word for word when it
+  // sent one apart from the token (Xboard: "Bearer ..."; V2Board: a bare JWT read verbatim),
+  // else "Bearer " + BearerToken(); empty when signed out.
+  std::string Authorization() const;
   // {"email", "loggedIn", "savedAt"} for the page.
   base::OrderedJSON ToJSON() const;
 };

@@ -177,6 +177,12 @@ std::optional<double> parsePrice(const Value* value) {
   if (t.empty() || equalFoldASCII(t, "null")) return std::nullopt;
   auto v = parseDecimal(t);
   if (!v || *v < 0) return std::nullopt;
+  // Xboard sends yuan × 100 as a float, so ¥0.57 arrives as 56.99999999999999: a value whose
+  // digits are noise beyond twelve significant ones is read as the number it stands for.
+  if (char clean[32]; std::snprintf(clean, sizeof clean, "%.12g", *v) > 0 && std::strtod(clean, nullptr) != *v) {
+    t = clean;
+    v = std::strtod(clean, nullptr);
+  }
   double price = *v;
   if (price >= 100) {
     price = std::round(price) / 100;

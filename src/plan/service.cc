@@ -12,11 +12,12 @@ namespace {
 constexpr const char* kSeePurchasePage = "以购买页为准";
 constexpr const char* kEmptyList = "套餐列表为空";
 
-// Puts the session's token back on the client however the fetch ends.
+// Puts the session's credential back on the client however the fetch ends.
 class TokenRestore {
  public:
-  TokenRestore(api::Client& client, std::string token) : client_(client), token_(std::move(token)) {}
-  ~TokenRestore() { client_.SetToken(token_); }
+  TokenRestore(api::Client& client, std::string authorization)
+      : client_(client), token_(std::move(authorization)) {}
+  ~TokenRestore() { client_.SetAuthorization(token_); }
   TokenRestore(const TokenRestore&) = delete;
   TokenRestore& operator=(const TokenRestore&) = delete;
 
@@ -136,12 +137,12 @@ base::Result<std::vector<StorePlan>> Service::FetchStorePlans(const base::Contex
                                                               const auth::Session& session) {
   if (!api_) return base::Error("api client is not configured");
   std::string token = session.BearerToken();
-  TokenRestore restore(*api_, token);
+  TokenRestore restore(*api_, session.Authorization());
 
   bool triedSignedIn = false;
   if (session.LoggedIn && !token.empty()) {
     triedSignedIn = true;
-    api_->SetToken(token);
+    api_->SetAuthorization(session.Authorization());
     auto plans = fetchPath(ctx, "/api/v1/user/plan/fetch");
     if (plans.ok()) return plans;
   }

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -95,9 +97,65 @@ std::string nodeID(std::string_view link) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
+namespace {
+
+// A vmess link is Base64 of a JSON object that holds the user's id, so no part of the encoded
+// text is ever shown: only the name, server and port the object gives, else a placeholder.
+ParsedLink parseVmessLink(std::string trimmed) {
+  std::string_view body = std::string_view(trimmed).substr(std::string_view("vmess://").size());
+  std::string fragment;
+  if (size_t hash = body.find('#'); hash != std::string_view::npos) {
+    (void)QueryUnescape(body.substr(hash + 1), fragment);
+    body = body.substr(0, hash);
+  }
+  body = body.substr(0, body.find('?'));
+  std::string compact;
+  for (char c : body) {
+    if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact += c;
+  }
+  std::string decoded;
+  for (auto alphabet : {base::Base64Alphabet::kStandard, base::Base64Alphabet::kURL}) {
+    for (bool padded : {true, false}) {
+      if (decoded.empty()) decoded = base::DecodeBase64(compact, alphabet, padded).value_or("");
+    }
+  }
+
+  ParsedLink out;
+  Node& node = out.node;
+  auto object = nlohmann::json::parse(decoded, nullptr, false);
+  auto text = [&](const char* key) {
+    const auto it = object.is_object() ? object.find(key) : object.end();
+    if (it == object.end()) return std::string();
+    if (it->is_string()) return base::TrimSpace(it->get<std::string>());
+    if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+    return std::string();
+  };
+  if (object.is_object()) {
+    node.Name = text("ps");
+    node.Server = text("add");
+    if (node.Server.size() > 2 && node.Server.front() == '[' && node.Server.back() == ']') {
+      node.Server = node.Server.substr(1, node.Server.size() - 2);
+    }
+    node.Port = parsePort(text("port"));
+  }
+  if (node.Name.empty()) node.Name = base::TrimSpace(fragment);
+  if (node.Name.empty()) node.Name = node.Server.empty() ? "未命名节点" : node.Server;
+  node.ID = nodeID(trimmed);
+  node.Protocol = "vmess";
+  node.Section = SectionForProtocol(node.Protocol);
+  node.RawExists = true;
+  node.Enabled = true;
+  node.raw = std::move(trimmed);
+  out.accepted = true;
+  return out;
+}
+
+}  // namespace
+
 ParsedLink ParseNodeLink(std::string_view line) {
   std::string trimmed = base::TrimSpace(line);
   if (trimmed.empty() || trimmed.find("://") == std::string::npos) return {};
+  if (base::ToLowerASCII(std::string_view(trimmed).substr(0, 8)) == "vmess://") return parseVmessLink(std::move(trimmed));
   auto url = ParseURL(trimmed);
   if (!url.ok()) return {};
   std::string protocol = normalizeProtocol(url->scheme);

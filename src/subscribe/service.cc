@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "base/text.h"
 #include "profile/profile.h"
@@ -70,6 +71,25 @@ int64_t firstPositiveInt64(std::initializer_list<int64_t> values) {
     if (v > 0) return v;
   }
   return 0;
+}
+
+// A plan's "transfer_enable" is in GB in both panels (the user's own is in bytes); a value of
+// 2^20 or more is taken as bytes already, as the store reads plans.
+int64_t planTransferBytes(int64_t value) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  if (value <= 0 || value >= (int64_t{1} << 20)) return value;
+  return value * kGiB;
+}
+
+// "reset_day" counts the days until the next traffic reset (0 on the day itself); null, absent
+// or not a number means the plan has none.
+std::optional<int64_t> daysAt(const json::Value* object, std::string_view key) {
+  const json::Value* v = member(object, key);
+  if (v == nullptr || (!v->is_number() && !v->is_string())) return std::nullopt;
+  if (v->is_string() && base::TrimSpace(v->str()).empty()) return std::nullopt;
+  int64_t days = numberAt(object, key);
+  if (days < 0 || (days == 0 && v->is_string() && !parseDecimal(base::TrimSpace(v->str())))) return std::nullopt;
+  return days;
 }
 
 std::string localDate(int64_t unixSeconds) {
@@ -205,12 +225,15 @@ base::Result<Subscription> ParseSubscription(std::string_view payload) {
       {stringAt(plan, "name"), stringAt(top, "plan_name"), stringAt(top, "planName"), stringAt(top, "name")});
   int64_t used = std::max<int64_t>(numberAt(top, "u"), 0) + std::max<int64_t>(numberAt(top, "d"), 0);
   int64_t total = firstPositiveInt64({numberAt(top, "transfer_enable"), numberAt(top, "transferEnable"),
-                                      numberAt(plan, "transfer_enable"), numberAt(plan, "transferEnable")});
+                                      planTransferBytes(numberAt(plan, "transfer_enable")),
+                                      planTransferBytes(numberAt(plan, "transferEnable"))});
   int64_t remaining = std::max<int64_t>(total - used, 0);
   int64_t expiredAt = numberAt(top, "expired_at");
   if (expiredAt == 0) expiredAt = numberAt(top, "expiredAt");
-  int64_t resetDay = firstPositiveInt64(
-      {numberAt(top, "reset_day"), numberAt(top, "resetDay"), numberAt(plan, "reset_day"), numberAt(plan, "resetDay")});
+  std::optional<int64_t> resetDay;
+  for (auto [object, key] : {std::pair{top, "reset_day"}, {top, "resetDay"}, {plan, "reset_day"}, {plan, "resetDay"}}) {
+    if ((resetDay = daysAt(object, key))) break;
+  }
   std::string link = base::firstString(
       {stringAt(top, "subscribe_url"), stringAt(top, "subscribeUrl"), stringAt(top, "sub_url"), stringAt(top, "subUrl")});
 
@@ -221,7 +244,11 @@ base::Result<Subscription> ParseSubscription(std::string_view payload) {
 
   s.IsExpired = expiredAt > 0 && (expiredAt < nowSec || (expiredAt == nowSec && nowNanos > 0));
   s.IsTrafficExhausted = total > 0 && used >= total;
-  bool planInfo = !planName.empty() || total > 0 || expiredAt > 0 || !link.empty();
+  // Both panels send the link to every user; a plan id that is null (or 0) with no plan
+  // object says outright that the user has no plan.
+  const json::Value* planID = member(top, "plan_id");
+  bool noPlan = plan == nullptr && planID != nullptr && numberAt(top, "plan_id") <= 0;
+  bool planInfo = !noPlan && (!planName.empty() || total > 0 || expiredAt > 0 || !link.empty());
   s.HasActivePlan = planInfo && !s.IsExpired && !s.IsTrafficExhausted;
   s.SubscribeURLExists = !link.empty();
 
@@ -232,8 +259,10 @@ base::Result<Subscription> ParseSubscription(std::string_view payload) {
   s.TotalText = formatBytes(total);
   s.RemainingText = formatBytes(remaining);
   s.ExpiredAt = expiredAt;
-  s.ResetDay = resetDay;
-  s.ResetText = resetDay > 0 ? "每月 " + std::to_string(resetDay) + " 日重置" : "未提供重置时间";
+  s.ResetDay = resetDay.value_or(0);
+  s.ResetText = !resetDay      ? "未提供重置时间"
+                : *resetDay == 0 ? "今日重置流量"
+                                 : std::to_string(*resetDay) + " 天后重置流量";
   s.ExpiredText = formatExpiredText(expiredAt, nowSec, nowNanos);
   if (!planInfo) {
     s.StatusText = "暂无有效套餐，请购买订阅";
@@ -264,18 +293,19 @@ base::Result<Subscription> Service::FetchSubscription(const base::Context& ctx, 
   std::string token = session.BearerToken();
   if (token.empty()) return base::Error("当前会话缺少 token");
   if (!api_) return base::Error("api client is not configured");
-  return fetch(ctx, token);
+  api_->SetAuthorization(session.Authorization());
+  return fetch(ctx);
 }
 
 base::Result<Subscription> Service::GetSubscription(const base::Context& ctx, std::string_view token) {
   std::string t = base::TrimSpace(token);
   if (t.empty()) return base::Error("token is empty");
   if (!api_) return base::Error("api client is not configured");
-  return fetch(ctx, t);
+  api_->SetToken(t);
+  return fetch(ctx);
 }
 
-base::Result<Subscription> Service::fetch(const base::Context& ctx, const std::string& token) {
-  api_->SetToken(token);
+base::Result<Subscription> Service::fetch(const base::Context& ctx) {
   std::string payload;
   if (auto st = api_->GetJSON(ctx, "/api/v1/user/getSubscribe", &payload); !st.ok()) return st.error();
   auto sub = ParseSubscription(payload);

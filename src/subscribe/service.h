@@ -76,7 +76,8 @@ class Service {
   base::Result<Subscription> GetSubscription(const base::Context& ctx, std::string_view token);
 
  private:
-  base::Result<Subscription> fetch(const base::Context& ctx, const std::string& token);
+  // The request and the nodes, with the client's credential already set.
+  base::Result<Subscription> fetch(const base::Context& ctx);
   void attachNodes(const base::Context& ctx, Subscription& sub);
 
   std::shared_ptr<api::Client> api_;

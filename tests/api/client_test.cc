@@ -78,6 +78,13 @@ TEST_F(ClientTest, EnvelopeRules) {
       {"body-null", 200, "null", "", "null"},
       {"error-string-401", 401, R"({"error":"denied"})", R"(GET /c/error-string-401 failed: HTTP 401: "denied")", "", 401},
       {"errors-object-422", 422, R"({"errors":{"email":["bad"]}})", R"(GET /c/errors-object-422 failed: HTTP 422: {"email":["bad"]})", "", 422},
+      // Laravel 8 (V2Board) names only the failure; the first reason in "errors" is shown.
+      {"laravel8-422", 422, R"({"message":"The given data was invalid.","errors":{"password":["\u5bc6\u7801\u5fc5\u987b\u5927\u4e8e 8 \u4e2a\u5b57\u7b26"]}})",
+       "GET /c/laravel8-422 failed: HTTP 422: 密码必须大于 8 个字符", "", 422},
+      {"laravel8-422-no-reason", 422, R"({"message":"The given data was invalid.","errors":{"email":[]}})",
+       "GET /c/laravel8-422-no-reason failed: HTTP 422: The given data was invalid.", "", 422},
+      {"laravel-pretty-403", 403, "{\n    \"message\": \"\\u672a\\u767b\\u5f55\\u6216\\u767b\\u9646\\u5df2\\u8fc7\\u671f\"\n}",
+       "GET /c/laravel-pretty-403 failed: HTTP 403: 未登录或登陆已过期", "", 403},
       {"error-null-falls-to-data", 500, R"({"error":null,"data":"x"})", R"(GET /c/error-null-falls-to-data failed: HTTP 500: "x")", "", 500},
       {"redacted-message", 400, R"({"message":"bad token=abc123 for vless://u@h:1"})",
        "GET /c/redacted-message failed: HTTP 400: bad token=[redacted] for [redacted-node-link]", "", 400},
@@ -144,6 +151,20 @@ TEST_F(ClientTest, RequestShapeAndBearerToken) {
     EXPECT_EQ(rec.content_type, "");
     EXPECT_EQ(rec.body, "");
   }
+
+  // A credential set as the panel handed it out goes word for word (V2Board reads its JWT
+  // verbatim; Xboard's auth data already says "Bearer ").
+  for (const TokenCase& t : std::vector<TokenCase>{{" eyJ0.eyJp.c2ln ", "eyJ0.eyJp.c2ln"},
+                                                   {"Bearer x|y", "Bearer x|y"},
+                                                   {"bearer abc", "bearer abc"},
+                                                   {"  ", ""}}) {
+    client->SetAuthorization(t.stored);
+    ASSERT_TRUE(client->GetJSON(base::Context::Background(), "x", nullptr).ok());
+    EXPECT_EQ(panel->Requests().back().authorization, t.header) << "stored: [" << t.stored << "]";
+  }
+  client->SetToken("after");
+  ASSERT_TRUE(client->GetJSON(base::Context::Background(), "x", nullptr).ok());
+  EXPECT_EQ(panel->Requests().back().authorization, "Bearer after");
 
   base::OrderedJSON body = {{"email", "a@b.c"}, {"password", "p w"}};
   ASSERT_TRUE(client->PostJSON(base::Context::Background(), "x", body, nullptr).ok());
@@ -254,7 +275,10 @@ TEST_F(ClientTest, HostileBodiesAreBoundedAndRefused) {
 TEST_F(ClientTest, GetRawURL) {
   json scenario = {{"users", {{{"email", "a@b.c"}, {"password", "pw"}, {"token", "tok"}, {"subscribeToken", "s3cr3t"},
                                {"content", {"trojan://pw@127.0.0.1:443#a"}}, {"contentEncoding", "base64"}}}},
-                   {"faults", {{"/gone", {{"status", 404}, {"body", " not here: token=s3cr3t "}}}}}};
+                   {"faults", {{"/gone", {{"status", 404}, {"body", " not here: token=s3cr3t "}}},
+                               {"/s/0123456789abcdef0123456789abcdef",
+                                {{"status", 404}, {"body", "not here /s/0123456789abcdef0123456789abcdef"}}},
+                               {"/sub/AbCdEfGh/info", {{"status", 404}, {"body", "not found"}}}}}};
   auto panel = StartDouble(scenario);
   auto client = NewClient(panel->base_url());
   client->SetToken("tok");
@@ -280,6 +304,9 @@ TEST_F(ClientTest, GetRawURL) {
            {"file:///etc/passwd", "unsupported subscription url scheme"},
            {"127.0.0.1/sub", "unsupported subscription url scheme"},
            {panel->base_url() + "/gone?token=s3cr3t", "GET /gone failed: HTTP 404: not here: token=[redacted]"},
+           // Xboard's link carries the credential in its path; so may an error page echoing it.
+           {panel->base_url() + "/s/0123456789abcdef0123456789abcdef", "GET /s/[redacted] failed: HTTP 404: not here /s/[redacted]"},
+           {panel->base_url() + "/sub/AbCdEfGh/info", "GET /sub/[redacted]/info failed: HTTP 404: not found"},
        }) {
     auto r = client->GetRawURL(ctx, c.url);
     ASSERT_FALSE(r.ok()) << c.url;

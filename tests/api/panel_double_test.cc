@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "api/json_view.h"
 #include "panel_double.h"
+#include "real_panels.h"
 #include "support/sandbox.h"
 
 namespace zantrivola::api {
@@ -91,6 +92,21 @@ TEST_F(PanelDoubleTest, SubscriptionLinkAndPlans) {
   EXPECT_EQ(payload, R"({"id":2,"month_price":1500,"name":"B"})");
 }
 
+// The real panels' answers are PHP's json_encode: the client must read these bytes.
+TEST(PanelDoubleScenario, WritesJSONAsPHPDoes) {
+  nlohmann::ordered_json v = {{"url", "https://a/s/t"}, {"name", "日本 😀"}, {"price", 0.57 * 100},
+                              {"whole", 1500.0}, {"n", 3}, {"none", nullptr}, {"list", nlohmann::ordered_json::array()},
+                              {"ctl", "a\"b\\\n\x01"}};
+  EXPECT_EQ(paneldouble::PhpJSON(v),
+            R"({"url":"https:\/\/a\/s\/t","name":"\u65e5\u672c \ud83d\ude00","price":56.99999999999999,"whole":1500,)"
+            R"("n":3,"none":null,"list":[],"ctl":"a\"b\\\n\u0001"})");
+  EXPECT_EQ(paneldouble::PhpJSON(nlohmann::ordered_json{{"message", "未登录/x"}, {"o", {{"a", 1}}}}, true, true),
+            "{\n    \"message\": \"\\u672a\\u767b\\u5f55/x\",\n    \"o\": {\n        \"a\": 1\n    }\n}");
+  auto back = json::parse(paneldouble::PhpJSON(v));
+  EXPECT_EQ(back["name"], "日本 😀");
+  EXPECT_EQ(back["url"], "https://a/s/t");
+}
+
 TEST(PanelDoubleScenario, RefusesBadScenarios) {
   struct Case {
     std::string scenario, error;
@@ -101,6 +117,9 @@ TEST(PanelDoubleScenario, RefusesBadScenarios) {
            {R"({"users":[{"email":"a"}]})", "users[0]: \"email\" and \"password\" must be strings"},
            {R"({"users":[{"email":"a","password":"b","loginShape":"jwt"}]})", "users[0]: unknown \"loginShape\""},
            {R"({"faults":{"/x":{"stauts":500}}})", "faults[\"/x\"]: unknown member \"stauts\""},
+           {R"({"panel":"sspanel"})", "scenario: \"panel\" must be \"xboard\" or \"v2board\""},
+           {R"({"panel":"v2board","php":5})", "scenario: \"php\" must be 7 or 8"},
+           {R"({"users":[{"email":"a","password":"b","banned":"yes"}]})", "users: \"banned\" must be true or false"},
        }) {
     auto panel = paneldouble::PanelDouble::New(c.scenario);
     ASSERT_FALSE(panel.ok()) << c.scenario;

@@ -58,6 +58,30 @@ TEST(Session, BearerToken) {
   }
 }
 
+// The header as the panel asks for it: its own auth data word for word, else "Bearer " + token.
+TEST(Session, Authorization) {
+  struct Case {
+    const char* token;
+    const char* authData;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"0123abcd", "Bearer 1|sanctum", "Bearer 1|sanctum"},   // Xboard
+      {"0123abcd", " eyJ0.eyJp.c2ln ", "eyJ0.eyJp.c2ln"},     // V2Board's JWT, read verbatim
+      {"tok", "tok", "Bearer tok"},                           // one credential, sent once
+      {"Bearer tok", "Bearer tok", "Bearer tok"},
+      {"", "bearer tok", "bearer tok"},                       // a stored file with auth data only
+      {"tok", "", "Bearer tok"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.Token = c.token;
+    s.AuthData = c.authData;
+    EXPECT_EQ(s.Authorization(), c.want) << c.token << " | " << c.authData;
+  }
+}
+
 TEST(Session, JSONCarriesNoCredential) {
   Session s;
   s.Email = "a@example.com";

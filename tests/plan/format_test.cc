@@ -40,6 +40,9 @@ TEST(PlanFormat, ParsePrice) {
       {"\"¥￥1500\"", 15}, {"\"¥ ￥1500\"", std::nullopt}, {"null", std::nullopt}, {"\"NULL\"", std::nullopt}, {"\"\"", std::nullopt},
       {"\"abc\"", std::nullopt}, {"true", std::nullopt}, {"{}", std::nullopt}, {"\"NaN\"", std::nullopt},
       {"\"Inf\"", std::nullopt}, {"1e3", 10},       {"150.5", 1.51},       {"\"50\"", 0.5},
+      // Xboard's yuan × 100 as a float: the noise goes before the cents rule decides.
+      {"56.99999999999999", 0.57}, {"1998.9999999999998", 19.99}, {"57.00000000000001", 0.57},
+      {"\"56.99999999999999\"", 0.57}, {"57.0", 57}, {"0.5", 0.5},
   };
   for (const auto& c : cases) {
     Member m(c.value);

@@ -75,7 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"vless://id@[fe80::1%25eth0]:443", true, "vless", "fe80::1%eth0", 443,
                  "fe80::1%eth0", ""},
         // Every non-empty scheme is accepted here.
-        LinkCase{"vmess://abc", true, "vmess", "abc", 0, "abc", ""},
+        // A vmess link is shown by its encoded settings' name, server and port only: the
+        // encoded text holds the user's id and is never a name or server.
+        LinkCase{"vmess://abc", true, "vmess", "", 0, "未命名节点", ""},
+        LinkCase{"vmess://abc@h:1#C", true, "vmess", "", 0, "C", ""},
+        // Xboard/V2Board: Base64 of json_encode'd settings (escaped slashes and non-ASCII).
+        LinkCase{"vmess://" + base::EncodeBase64(R"({"v":"2","ps":"\u65e5\u672c 02","add":"vm.example.net",)"
+                                                 R"("port":"443","id":"9f3c2a10-5b7e-4c1d-8e2f-6a4b3c2d1e0f","path":"\/ws"})"),
+                 true, "vmess", "vm.example.net", 443, "日本 02", ""},
+        LinkCase{"VMESS://eyJhZGQiOiJbMjAwMTpkYjg6OjFdIiwicG9ydCI6ODQ0M30", true, "vmess", "2001:db8::1", 8443,
+                 "2001:db8::1", ""},
         LinkCase{"https://example.com/x", true, "https", "example.com", 0, "example.com", ""},
         // Password with reserved characters and an escaped "@".
         LinkCase{"trojan://p%40ss:w$rd@h:1", true, "trojan", "h", 1, "h", ""},

@@ -74,5 +74,25 @@ TEST(Redact, TruncatesAt1200BytesBeforeTheRules) {
   EXPECT_EQ(sanitizeRuntimeText(text), head + " token=[redacted]");
 }
 
+// A subscription link's path loses every segment that may be its credential.
+TEST(Redact, LinkPath) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/api/v1/client/subscribe", "/api/v1/client/subscribe"},                      // V2Board: the token is in the query
+      {"/s/0123456789abcdef0123456789abcdef", "/s/[redacted]"},                      // Xboard
+      {"/sub/AbCdEfGhIjKlMnOp/info", "/sub/[redacted]/info"},                         // mixed case
+      {"/link/abcdefghijklmnop", "/link/[redacted]"},                                 // long word
+      {"/sub.php/x1", "/sub.php/[redacted]"},                                         // digits
+      {"//s//t0k", "//s//[redacted]"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactLinkPath(c.path), c.want) << c.path;
+  EXPECT_EQ(redactLinkPathIn("GET /s/T0KEN and /s/T0KEN again", "/s/T0KEN"), "GET /s/[redacted] and /s/[redacted] again");
+  EXPECT_EQ(redactLinkPathIn("nothing here", "/api/v1/client/subscribe"), "nothing here");
+}
+
 }  // namespace
 }  // namespace zantrivola::api

@@ -102,11 +102,14 @@ TEST_F(SubscriptionTest, DisplayTextsAndFlags) {
   const Case cases[] = {
       {R"({"plan": {"name": "标准"}, "u": 1073741824, "d": 1073741824, "transfer_enable": 10737418240,
            "expired_at": )" + futureText + R"(, "reset_day": 5})",
-       "标准", "套餐有效", "2.00 GB", "10.00 GB", "8.00 GB", "每月 5 日重置", true, false, false, false},
+       "标准", "套餐有效", "2.00 GB", "10.00 GB", "8.00 GB", "5 天后重置流量", true, false, false, false},
       {R"({"plan_name": "P", "u": -500, "d": 100, "transfer_enable": 50})",
        "P", "流量已耗尽，请续费或重置", "100 B", "50 B", "0 B", "未提供重置时间", false, false, true, false},
+      // A plan's own transfer_enable is in GB in both panels.
       {R"({"plan": {"transfer_enable": 100, "reset_day": "3"}, "transferEnable": 0})",
-       "暂无套餐", "套餐有效", "0 B", "100 B", "100 B", "每月 3 日重置", true, false, false, false},
+       "暂无套餐", "套餐有效", "0 B", "100.00 GB", "100.00 GB", "3 天后重置流量", true, false, false, false},
+      {R"({"plan": {"transfer_enable": 1073741824}, "u": 1})",
+       "暂无套餐", "套餐有效", "1 B", "1.00 GB", "1024.00 MB", "未提供重置时间", true, false, false, false},
       {R"({"name": "X", "expired_at": ")" + std::to_string(past) + R"(", "u": 99, "transfer_enable": 10})",
        "X", "套餐已过期，请续费", "99 B", "10 B", "0 B", "未提供重置时间", false, true, true, false},
       {R"({"expired_at": 0, "expiredAt": )" + std::to_string(past) + "}",
@@ -116,7 +119,18 @@ TEST_F(SubscriptionTest, DisplayTextsAndFlags) {
       {R"({"subUrl": " https://x/s?token=1 "})",
        "暂无套餐", "套餐有效", "0 B", "0 B", "0 B", "未提供重置时间", true, false, false, true},
       {R"({"planName": "  ", "plan": "not an object", "u": 5000, "d": 0, "reset_day": 0, "resetDay": 9})",
-       "暂无套餐", "暂无有效套餐，请购买订阅", "4.88 KB", "0 B", "0 B", "每月 9 日重置", false, false, false, false},
+       "暂无套餐", "暂无有效套餐，请购买订阅", "4.88 KB", "0 B", "0 B", "今日重置流量", false, false, false, false},
+      // Both panels send every user a link; a null plan id without a plan object is no plan
+      // (Xboard on PHP 8, V2Board on PHP 7 with numbers as strings).
+      {R"({"plan_id": null, "token": "t", "expired_at": null, "u": 0, "d": 0, "transfer_enable": 0,
+           "subscribe_url": "https:\/\/p.example\/s\/0123456789abcdef0123456789abcdef", "reset_day": null})",
+       "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "0 B", "0 B", "未提供重置时间", false, false, false, true},
+      {R"({"plan_id": "0", "expired_at": "0", "u": "0", "d": "0", "transfer_enable": "1073741824",
+           "subscribe_url": "https://p.example/api/v1/client/subscribe?token=t", "reset_day": 365})",
+       "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "1.00 GB", "1.00 GB", "365 天后重置流量", false, false, false, true},
+      {R"({"plan_id": 1, "plan": {"id": 1, "name": "标准", "transfer_enable": 100}, "transfer_enable": 10737418240,
+           "expired_at": )" + futureText + R"(, "subscribe_url": "https://p.example/s/x", "reset_day": null})",
+       "标准", "套餐有效", "0 B", "10.00 GB", "10.00 GB", "未提供重置时间", true, false, false, true},
   };
   for (const auto& c : cases) {
     auto s = ParseSubscription(c.payload);

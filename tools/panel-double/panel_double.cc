@@ -7,11 +7,13 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "real_panels.h"
 
 namespace zantrivola::paneldouble {
 namespace {
 
-using nlohmann::json;
+// Ordered, so a real panel's rows keep their columns in the scenario's order.
+using json = nlohmann::ordered_json;
 
 const std::set<std::string> kTopKeys = {"users", "plans", "plansShape", "guestPlans", "guestPlansShape", "faults"};
 const std::set<std::string> kUserKeys = {"email", "password", "token", "loginShape", "subscription",
@@ -21,22 +23,23 @@ const std::set<std::string> kFaultKeys = {"status", "body", "json", "contentType
 const std::set<std::string> kLoginShapes = {"token", "auth_data", "access_token", "nested", "bare"};
 const std::set<std::string> kPlanShapes = {"list", "plans", "data.plans", "items", "list_key", "single", "bare"};
 
-base::Status CheckKeys(const json& obj, const std::set<std::string>& allowed, const std::string& where) {
+base::Status CheckKeys(const json& obj, const std::set<std::string>& allowed, const std::string& where,
+                       bool (*alsoAllowed)(const std::string&) = nullptr) {
   if (!obj.is_object()) return base::Error(where + " must be an object");
   for (const auto& [key, _] : obj.items()) {
-    if (!allowed.count(key)) return base::Error(where + ": unknown member \"" + key + "\"");
+    if (!allowed.count(key) && !(alsoAllowed && alsoAllowed(key))) return base::Error(where + ": unknown member \"" + key + "\"");
   }
   return base::Ok();
 }
 
 base::Status Validate(const json& s) {
-  if (auto st = CheckKeys(s, kTopKeys, "scenario"); !st.ok()) return st;
+  if (auto st = CheckKeys(s, kTopKeys, "scenario", IsRealPanelTopKey); !st.ok()) return st;
   if (s.contains("users")) {
     if (!s["users"].is_array()) return base::Error("scenario: \"users\" must be a list");
     for (size_t i = 0; i < s["users"].size(); ++i) {
       const json& u = s["users"][i];
       std::string where = "users[" + std::to_string(i) + "]";
-      if (auto st = CheckKeys(u, kUserKeys, where); !st.ok()) return st;
+      if (auto st = CheckKeys(u, kUserKeys, where, IsRealPanelUserKey); !st.ok()) return st;
       if (!u.contains("email") || !u["email"].is_string() || !u.contains("password") || !u["password"].is_string()) {
         return base::Error(where + ": \"email\" and \"password\" must be strings");
       }
@@ -48,6 +51,7 @@ base::Status Validate(const json& s) {
       }
     }
   }
+  if (auto st = ValidateRealPanel(s); !st.ok()) return st;
   for (const char* key : {"plansShape", "guestPlansShape"}) {
     if (s.contains(key) && !kPlanShapes.count(s.value(key, ""))) return base::Error(std::string("scenario: unknown \"") + key + "\"");
   }
@@ -103,7 +107,11 @@ base::Result<std::unique_ptr<PanelDouble>> PanelDouble::New(const std::string& s
   return std::unique_ptr<PanelDouble>(new PanelDouble(std::move(scenario)));
 }
 
-PanelDouble::PanelDouble(json scenario) : scenario_(std::move(scenario)) {}
+PanelDouble::PanelDouble(json scenario) : scenario_(std::move(scenario)) {
+  if (scenario_.contains("users")) {
+    for (const auto& u : scenario_["users"]) passwordErrors_[u["email"].get<std::string>()] = u.value("passwordErrors", 0);
+  }
+}
 
 PanelDouble::~PanelDouble() { Stop(); }
 
@@ -203,6 +211,14 @@ void PanelDouble::Route() {
       std::string type = f.value("contentType", !body.empty() && body[0] == '<' ? "text/html" : "application/json");
       res.set_content(body, type.c_str());
       return;
+    }
+
+    if (scenario.contains("panel")) {
+      auto errors = [this](const std::string& email, bool add) {
+        std::lock_guard lock(mu_);
+        return add ? ++passwordErrors_[email] : passwordErrors_[email];
+      };
+      return ServeRealPanel(scenario, base_url(), errors, req, res);
     }
 
     static const json kNone = json::array();

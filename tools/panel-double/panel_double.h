@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,11 +61,11 @@ class PanelDouble {
   std::vector<RecordedRequest> Requests() const;
 
  private:
-  explicit PanelDouble(nlohmann::json scenario);
+  explicit PanelDouble(nlohmann::ordered_json scenario);
   void Route();
   bool WaitOrStop(int ms);
 
-  nlohmann::json scenario_;
+  nlohmann::ordered_json scenario_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -75,6 +76,7 @@ class PanelDouble {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, int> passwordErrors_;  // failed sign-ins a real panel has counted
 };
 
 }  // namespace zantrivola::paneldouble
