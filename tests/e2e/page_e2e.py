@@ -126,19 +126,21 @@ class World(world.World):
         content = [link.format(pw=self.passwords[k], ip=self.server_ip, port=self.ports[k], sni=NET.tls_name,
                                name=name.replace(" ", "%20")) for k, name in (("core", NODE_CORE), ("gfw", NODE_GFW))]
         s = {
+            # The panel answers as Xboard does (the double's "xboard" panel): its envelope, its
+            # "Bearer ..." auth data, the "/s/<token>" link and plan prices as yuan x 100 floats.
+            "panel": "xboard",
             "users": [{
                 "email": EMAIL, "password": self.password, "token": secrets.token_hex(16),
-                "subscription": {"email": EMAIL, "plan_id": 2, "plan": {"id": 2, "name": "标准版"},
-                                 "u": 2 * GIB, "d": 10 * GIB, "transfer_enable": 100 * GIB,
+                "subscription": {"plan_id": 2, "u": 2 * GIB, "d": 10 * GIB, "transfer_enable": 100 * GIB,
                                  "expired_at": self.expires_at, "reset_day": 12},
-                "content": content, "contentEncoding": "base64"}],
+                "content": content}],
             "plans": [
                 {"id": 1, "name": "轻量版", "show": True, "sell": True, "sort": 1, "transfer_enable": 100,
-                 "device_limit": 2, "month_price": 1500, "content": "每月 100 GB 流量"},
+                 "device_limit": 2, "prices": {"monthly": 15}, "content": "每月 100 GB 流量"},
                 {"id": 2, "name": "标准版", "show": True, "sell": True, "sort": 2, "transfer_enable": 300,
-                 "device_limit": 5, "month_price": 2500, "content": "每月 300 GB 流量"},
+                 "device_limit": 5, "prices": {"monthly": 25}, "content": "每月 300 GB 流量"},
                 {"id": 3, "name": "专业版", "show": True, "sell": True, "sort": 3, "transfer_enable": 1000,
-                 "device_limit": 10, "month_price": 4500, "content": "每月 1000 GB 流量"}],
+                 "device_limit": 10, "prices": {"monthly": 45}, "content": "每月 1000 GB 流量"}],
         }
         if login_fault:
             # A refusal that carries a share link and a token: neither may reach the screen.
@@ -314,7 +316,7 @@ class Run:
                          t.get("到期时间", [""])[0] != "未提供" and t, 20, 0.1)
         expiry = datetime.datetime.fromtimestamp(self.w.expires_at, datetime.timezone.utc).strftime("%Y/%m/%d")
         want = {"已用流量": ["12.00 GB / 100.00 GB"], "剩余流量": ["88.00 GB"],
-                "到期时间": [expiry, "剩余 31 天"], "使用进度": ["12%", "每月 12 日重置"]}
+                "到期时间": [expiry, "剩余 31 天"], "使用进度": ["12%", "12 天后重置流量"]}
         expect(tiles == want, f"subscription tiles {tiles} want {want}")
         expect(p.text(".available-badge strong") == "88%", "available badge " + p.text(".available-badge strong"))
         node = p.wait_text("the selected node", ".current-node-name", NODE_CORE)
