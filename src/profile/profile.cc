@@ -150,6 +150,21 @@ ParsedLink parseVmessLink(std::string trimmed) {
   return out;
 }
 
+// Links such as "ssr://..." or the old "ss://BASE64#name" carry their whole settings, password
+// included, encoded where the host would be: such a link shows no server and no port.
+bool encodedAuthority(std::string_view link) {
+  std::string_view rest = link.substr(link.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.size() < 16 || rest.find('@') != std::string_view::npos) return false;
+  for (auto alphabet : {base::Base64Alphabet::kStandard, base::Base64Alphabet::kURL}) {
+    for (bool padded : {true, false}) {
+      auto decoded = base::DecodeBase64(rest, alphabet, padded);
+      if (decoded && decoded->find(':') != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ParsedLink ParseNodeLink(std::string_view line) {
@@ -166,6 +181,10 @@ ParsedLink ParseNodeLink(std::string_view line) {
   Node& node = out.node;
   node.Server = url->Hostname();
   node.Port = parsePort(url->Port());
+  if (encodedAuthority(trimmed)) {
+    node.Server.clear();
+    node.Port = 0;
+  }
   node.Name = nodeName(*url, query, node.Server);
   node.Remark = base::TrimSpace(query.Get("remarks"));
   if (node.Remark.empty()) node.Remark = base::TrimSpace(query.Get("remark"));

@@ -46,6 +46,8 @@ struct Flavour {
   int php;
 };
 
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.panel << " on PHP " << f.php; }
+
 json Scenario(const Flavour& f, const std::vector<std::string>& links) {
   const bool xboard = std::string(f.panel) == "xboard";
   auto user = [&](const std::string& email, json row) {

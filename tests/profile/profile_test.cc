@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"VMESS://eyJhZGQiOiJbMjAwMTpkYjg6OjFdIiwicG9ydCI6ODQ0M30", true, "vmess", "2001:db8::1", 8443,
                  "2001:db8::1", ""},
         LinkCase{"https://example.com/x", true, "https", "example.com", 0, "example.com", ""},
+        // Settings encoded where the host would be (ssr, the old ss form) are not shown either.
+        LinkCase{"ss://" + base::EncodeBase64("aes-256-gcm:secret@1.2.3.4:8388") + "#SS 01", true, "ss", "", 0, "SS 01", ""},
+        LinkCase{"ssr://" + base::EncodeBase64("1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=eA"),
+                 true, "ssr", "", 0, "未命名节点", ""},
+        LinkCase{"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#SIP002", true, "ss", "1.2.3.4", 8388, "SIP002", ""},
         // Password with reserved characters and an escaped "@".
         LinkCase{"trojan://p%40ss:w$rd@h:1", true, "trojan", "h", 1, "h", ""},
         // Rejections.
