@@ -170,11 +170,11 @@ bool encodedAuthority(std::string_view link) {
 ParsedLink ParseNodeLink(std::string_view line) {
   std::string trimmed = base::TrimSpace(line);
   if (trimmed.empty() || trimmed.find("://") == std::string::npos) return {};
-  if (base::ToLowerASCII(std::string_view(trimmed).substr(0, 8)) == "vmess://") return parseVmessLink(std::move(trimmed));
   auto url = ParseURL(trimmed);
   if (!url.ok()) return {};
   std::string protocol = normalizeProtocol(url->scheme);
   if (protocol.empty()) return {};
+  if (protocol == "vmess") return parseVmessLink(std::move(trimmed));
 
   const Query query(url->rawQuery);
   ParsedLink out;
