@@ -125,23 +125,29 @@ class World(world.World):
         link = "trojan://{pw}@{ip}:{port}?security=tls&sni={sni}&type=tcp#{name}"
         content = [link.format(pw=self.passwords[k], ip=self.server_ip, port=self.ports[k], sni=NET.tls_name,
                                name=name.replace(" ", "%20")) for k, name in (("core", NODE_CORE), ("gfw", NODE_GFW))]
+        # The panel answers as the real one does (the double's "xboard" or "v2board" panel): its
+        # envelope, the auth data it hands out (Xboard "Bearer ...", V2Board a bare JWT), its
+        # subscription link, and plan rows in its own form (Xboard yuan in "prices", served as
+        # yuan x 100 floats; V2Board cents, as strings on PHP 7).
+        plans = [(1, "轻量版", 100, 2, 15), (2, "标准版", 300, 5, 25), (3, "专业版", 1000, 10, 45)]
+        if self.shape == "xboard":
+            rows = [{"id": i, "name": name, "show": True, "sell": True, "sort": i, "transfer_enable": gb,
+                     "device_limit": devices, "prices": {"monthly": yuan}, "content": f"每月 {gb} GB 流量"}
+                    for i, name, gb, devices, yuan in plans]
+        else:
+            rows = [{"id": i, "name": name, "show": 1, "sort": i, "transfer_enable": gb, "month_price": yuan * 100,
+                     "content": f"每月 {gb} GB 流量"} for i, name, gb, devices, yuan in plans]
         s = {
-            # The panel answers as Xboard does (the double's "xboard" panel): its envelope, its
-            # "Bearer ..." auth data, the "/s/<token>" link and plan prices as yuan x 100 floats.
-            "panel": "xboard",
+            "panel": self.shape, "php": 7,
             "users": [{
                 "email": EMAIL, "password": self.password, "token": secrets.token_hex(16),
                 "subscription": {"plan_id": 2, "u": 2 * GIB, "d": 10 * GIB, "transfer_enable": 100 * GIB,
                                  "expired_at": self.expires_at, "reset_day": 12},
                 "content": content}],
-            "plans": [
-                {"id": 1, "name": "轻量版", "show": True, "sell": True, "sort": 1, "transfer_enable": 100,
-                 "device_limit": 2, "prices": {"monthly": 15}, "content": "每月 100 GB 流量"},
-                {"id": 2, "name": "标准版", "show": True, "sell": True, "sort": 2, "transfer_enable": 300,
-                 "device_limit": 5, "prices": {"monthly": 25}, "content": "每月 300 GB 流量"},
-                {"id": 3, "name": "专业版", "show": True, "sell": True, "sort": 3, "transfer_enable": 1000,
-                 "device_limit": 10, "prices": {"monthly": 45}, "content": "每月 1000 GB 流量"}],
+            "plans": rows,
         }
+        if self.shape == "xboard":
+            del s["php"]
         if login_fault:
             # A refusal that carries a share link and a token: neither may reach the screen.
             s["faults"] = {"/api/v1/passport/auth/login": {"status": 500, "json": {
@@ -553,6 +559,8 @@ def main():
     ap.add_argument("--panel", required=True, help="the panel-double executable")
     ap.add_argument("--core", default=os.environ.get("ZANTRIVOLA_CORE_BIN", ""), help="the real core")
     ap.add_argument("--out", required=True, help="screenshot folder unless $ZANTRIVOLA_E2E_OUT is set")
+    ap.add_argument("--panel-shape", choices=("xboard", "v2board"), default="xboard",
+                    help="which real panel the stand-in answers as")
     args = ap.parse_args()
     if not args.core:
         args.core = run([REPO / "scripts" / "install-core"]).strip()
@@ -572,6 +580,7 @@ def main():
         os.chmod(root, 0o755)
         w = World(root, args.core, args.panel, namespaced=not tun_skip)
         w.password = "e2e-" + secrets.token_hex(6)
+        w.shape = args.panel_shape
         wd = None
         driver = None
         r = None
