@@ -7,8 +7,11 @@
 
 #include <thread>
 
+#include <httplib.h>
+
 #include "api/client.h"
 #include "api/json_view.h"
+#include "base/encoding.h"
 #include "panel_double.h"
 #include "real_panels.h"
 #include "support/sandbox.h"
@@ -105,6 +108,41 @@ TEST(PanelDoubleScenario, WritesJSONAsPHPDoes) {
   auto back = json::parse(paneldouble::PhpJSON(v));
   EXPECT_EQ(back["name"], "日本 😀");
   EXPECT_EQ(back["url"], "https://a/s/t");
+}
+
+// The content as each panel serves it: Base64 of CRLF-ended lines; Xboard adds the traffic
+// header and refuses a user who may not use it with 403, V2Board answers such a user empty.
+TEST(PanelDoubleScenario, RealPanelContent) {
+  for (const char* panelName : {"xboard", "v2board"}) {
+    SCOPED_TRACE(panelName);
+    const bool xboard = std::string(panelName) == "xboard";
+    json users = json::array();
+    for (int64_t transfer : {3, 0}) {
+      users.push_back({{"email", "u" + std::to_string(transfer) + "@x.test"}, {"password", "pw"},
+                       {"token", "tok" + std::to_string(transfer)},
+                       {"subscription", {{"u", 1}, {"d", 2}, {"transfer_enable", transfer}, {"expired_at", nullptr}}},
+                       {"content", {"trojan://a@h:1#x", "ss://b@h:2#y"}}});
+    }
+    auto panel = paneldouble::PanelDouble::New(json{{"panel", panelName}, {"users", users}}.dump());
+    ASSERT_TRUE(panel.ok()) << panel.error().text();
+    ASSERT_TRUE((*panel)->Start().ok());
+    httplib::Client http("127.0.0.1", (*panel)->port());
+    const std::string path = xboard ? "/s/" : "/api/v1/client/subscribe?token=";
+    auto ok = http.Get(path + "tok3");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, base::EncodeBase64("trojan://a@h:1#x\r\nss://b@h:2#y\r\n"));
+    EXPECT_EQ(ok->get_header_value("subscription-userinfo"), xboard ? "upload=1; download=2; total=3; expire=" : "");
+    auto refused = http.Get(path + "tok0");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, xboard ? 403 : 200);
+    EXPECT_EQ(refused->body, "");
+    auto unknown = http.Get(path + "nobody");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 403);
+    EXPECT_EQ(unknown->body, xboard ? R"({"status":"fail","message":"token is error","data":null,"error":null})"
+                                    : "{\n    \"message\": \"token is error\"\n}");
+  }
 }
 
 TEST(PanelDoubleScenario, RefusesBadScenarios) {
