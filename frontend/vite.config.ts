@@ -19,7 +19,8 @@ export default defineConfig({
         inlineDynamicImports: true,
         entryFileNames: 'assets/index.js',
         chunkFileNames: 'assets/index.js',
-        assetFileNames: (info) => (info.names?.some((n) => n.endsWith('.css')) ? 'assets/index.css' : 'assets/[name][extname]'),
+        assetFileNames: (info) =>
+          info.names?.some((n) => n.endsWith('.css')) ? 'assets/index.css' : 'assets/[name][extname]',
       },
     },
   },

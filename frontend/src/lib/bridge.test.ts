@@ -11,7 +11,7 @@ describe('bridge', () => {
     ['host without App', {}],
     ['App without the operation', { App: {} }],
   ])('rejects with the missing-back-end error: %s', async (_name, host) => {
-    window.zantrivola = host as never;
+    window.zantrivola = host;
     await expect(Ping()).rejects.toThrow(MISSING_BACKEND_MESSAGE);
     await expect(call('Disconnect')).rejects.toBeInstanceOf(Error);
   });
@@ -24,14 +24,14 @@ describe('bridge', () => {
           seen.push(args);
           return { email: 'a@b.c', loggedIn: true };
         },
-      } as never,
+      },
     };
     await expect(Login(' a@b.c ', 'pw ')).resolves.toEqual({ email: 'a@b.c', loggedIn: true });
     expect(seen).toEqual([[' a@b.c ', 'pw ']]);
   });
 
   it('hands the host rejection text to the caller unchanged', async () => {
-    window.zantrivola = { App: { Connect: () => Promise.reject('节点不存在') } as never };
+    window.zantrivola = { App: { Connect: () => Promise.reject('节点不存在') } };
     await expect(Connect('abc')).rejects.toBe('节点不存在');
   });
 

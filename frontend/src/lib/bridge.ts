@@ -61,8 +61,7 @@ declare global {
   }
 }
 
-export const MISSING_BACKEND_MESSAGE =
-  '桌面后端尚未连接，请通过桌面宿主的开发模式运行页面，或直接运行桌面应用。';
+export const MISSING_BACKEND_MESSAGE = '桌面后端尚未连接，请通过桌面宿主的开发模式运行页面，或直接运行桌面应用。';
 
 /** The bridge object for App as it stands right now, or undefined when the host has none. */
 export function getBackend(): Backend | undefined {

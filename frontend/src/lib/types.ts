@@ -105,12 +105,7 @@ export interface TunProxyStatus {
 }
 
 export type ConnectionState =
-  | 'connected_tun'
-  | 'connected_local'
-  | 'disconnected'
-  | 'connecting'
-  | 'disconnecting'
-  | 'error';
+  'connected_tun' | 'connected_local' | 'disconnected' | 'connecting' | 'disconnecting' | 'error';
 
 export interface ConnectionStatus {
   state: string;

@@ -1,6 +1,6 @@
 // An in-memory stand-in for the desktop host: records every bound call in order and answers
 // from handlers that each test may replace.
-import type { Backend, OperationName, Operations } from '../lib/bridge';
+import type { OperationName, Operations } from '../lib/bridge';
 import type {
   ConnectionStatus,
   HomeSnapshot,
@@ -66,7 +66,9 @@ export interface FakeState {
   proxyMode: string;
 }
 
-export type Handlers = { [K in OperationName]: (...args: Parameters<Operations[K]>) => Promise<ReturnType<Operations[K]>> };
+export type Handlers = {
+  [K in OperationName]: (...args: Parameters<Operations[K]>) => Promise<ReturnType<Operations[K]>>;
+};
 
 export interface FakeBridge {
   state: FakeState;
@@ -114,7 +116,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     checkPassed: state.running === 'tun',
   });
   const connection = (): ConnectionStatus => {
-    const s = state.running === 'tun' ? 'connected_tun' : state.running === 'local_proxy' ? 'connected_local' : 'disconnected';
+    const s =
+      state.running === 'tun' ? 'connected_tun' : state.running === 'local_proxy' ? 'connected_local' : 'disconnected';
     return {
       state: s,
       message: s,
@@ -184,7 +187,10 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     Connect: async (id) => {
       state.running = 'tun';
       state.nodeId = id;
-      return { ...connection(), test: { success: true, statusCode: 204, durationMs: 120, message: 'TUN 连通性测试成功' } };
+      return {
+        ...connection(),
+        test: { success: true, statusCode: 204, durationMs: 120, message: 'TUN 连通性测试成功' },
+      };
     },
     Disconnect: async () => {
       if (state.running === 'tun') {
@@ -209,7 +215,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     actions: () => calls.filter((c) => !STATUS_CALLS.has(c)),
     install: () => {
       window.zantrivola = {
-        App: app as Backend,
+        App: app,
         runtime: { WindowMinimise: () => undefined, WindowStartDrag: () => undefined, BrowserOpenURL: () => undefined },
       };
     },
