@@ -28,5 +28,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The contract's type-level tests: the page's types against the file the C++ suite writes.
+    typecheck: { enabled: true, include: ['src/**/*.test-d.ts'] },
   },
 });

@@ -24,7 +24,7 @@ describe('bridge', () => {
           seen.push(args);
           return { email: 'a@b.c', loggedIn: true };
         },
-      },
+      } as never,
     };
     await expect(Login(' a@b.c ', 'pw ')).resolves.toEqual({ email: 'a@b.c', loggedIn: true });
     expect(seen).toEqual([[' a@b.c ', 'pw ']]);

@@ -31,6 +31,18 @@ export interface Operations {
 
 export type OperationName = keyof Operations;
 
+/** Bound operations that the host offers and the page never calls (the tray and the CLI do). */
+export const UNCALLED_OPERATIONS = [
+  'GenerateSingBoxDraft',
+  'IsRunAsAdmin',
+  'StartTunProxy',
+  'StopTunProxy',
+  'ShowMainWindow',
+  'TrayDisconnect',
+  'TrayQuit',
+] as const;
+export type UncalledOperation = (typeof UNCALLED_OPERATIONS)[number];
+
 /** What the host places at window.zantrivola.App: one Promise-returning function per operation. */
 export type Backend = {
   [K in OperationName]?: (...args: Parameters<Operations[K]>) => Promise<ReturnType<Operations[K]>>;

@@ -11,7 +11,7 @@ export interface Info {
 export interface Session {
   email: string;
   loggedIn: boolean;
-  savedAt?: string;
+  savedAt: string;
 }
 
 export interface VpnNode {

@@ -1,10 +1,18 @@
 import type { ReactNode } from 'react';
 import { Icon } from '../components/Icon';
 import { Notice } from '../components/Notice';
+import facts from '../contract/facts.json';
 import { websiteUrl } from '../lib/bridge';
 import { protocolLabel, testSummary } from '../lib/text';
 import { openWebsite } from '../lib/webview';
 import { useLocalProxyContext, useNodesContext, useRuntimeContext, useSessionContext } from '../state/AppState';
+
+// The local proxy's fixed loopback addresses, as the back end configures and reports them.
+const { mixed: MIXED, socks: SOCKS, http: HTTP } = facts.localProxy;
+
+function portOf(address: string): string {
+  return address.slice(address.lastIndexOf(':') + 1);
+}
 
 function SettingRow({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -27,9 +35,9 @@ function SettingsPanel() {
       </SettingRow>
       <SettingRow label="SOCKS5 / HTTP 端口">
         <div className="readonly-ports">
-          <span>mixed: 2080</span>
-          <span>socks: 2081</span>
-          <span>http: 2082</span>
+          <span>mixed: {portOf(MIXED)}</span>
+          <span>socks: {portOf(SOCKS)}</span>
+          <span>http: {portOf(HTTP)}</span>
         </div>
       </SettingRow>
       <SettingRow label="TUN 模式">
@@ -79,15 +87,9 @@ function SettingsPanel() {
 }
 
 const ADDRESSES = [
-  { label: 'mixed', key: 'mixedAddress', fallback: '127.0.0.1:2080' },
-  {
-    label: 'socks5',
-    key: 'socksAddress',
-    fallback: '127.0.0.1:2081',
-    copyName: 'SOCKS5',
-    copy: 'socks5://127.0.0.1:2081',
-  },
-  { label: 'http', key: 'httpAddress', fallback: '127.0.0.1:2082', copyName: 'HTTP', copy: 'http://127.0.0.1:2082' },
+  { label: 'mixed', key: 'mixedAddress', fallback: MIXED },
+  { label: 'socks5', key: 'socksAddress', fallback: SOCKS, copyName: 'SOCKS5', copy: `socks5://${SOCKS}` },
+  { label: 'http', key: 'httpAddress', fallback: HTTP, copyName: 'HTTP', copy: `http://${HTTP}` },
 ] as const;
 
 function LocalProxyPanel() {

@@ -95,7 +95,12 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
   };
   const calls: string[] = [];
   const nodeOf = (id: string) => state.nodes.find((n) => n.id === id) ?? emptyNode();
-  const session = () => ({ email: state.loggedIn ? state.email : '', loggedIn: state.loggedIn });
+  // A signed-out session carries the zero time, as the back end writes it.
+  const session = () => ({
+    email: state.loggedIn ? state.email : '',
+    loggedIn: state.loggedIn,
+    savedAt: state.loggedIn ? '2026-01-02T03:04:05Z' : '0001-01-01T00:00:00Z',
+  });
   const localStatus = (): LocalProxyStatus => ({
     running: state.running === 'local_proxy',
     message: state.running === 'local_proxy' ? '本地代理已启动，当前未接管系统网络' : 'VPN 未连接',
@@ -121,7 +126,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     return {
       state: s,
       message: s,
-      mode: state.running || undefined,
+      ...(state.running ? { mode: state.running } : {}),
       running: state.running !== '',
       node: state.running ? nodeOf(state.nodeId) : emptyNode(),
       coreInstalled: state.coreInstalled,
