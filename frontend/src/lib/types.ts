@@ -104,9 +104,6 @@ export interface TunProxyStatus {
   checkPassed: boolean;
 }
 
-export type ConnectionState =
-  'connected_tun' | 'connected_local' | 'disconnected' | 'connecting' | 'disconnecting' | 'error';
-
 export interface ConnectionStatus {
   state: string;
   message: string;

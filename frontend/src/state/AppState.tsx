@@ -3,7 +3,7 @@
 import { createContext, useContext, useEffect, useRef, type Context, type ReactNode } from 'react';
 import * as api from '../lib/bridge';
 import { useExclusive } from './actions';
-import { useConnection, useConnectionState, type Connection } from './connection';
+import { useConnection, useConnectionStore, type Connection } from './connection';
 import { useLocalProxy, type LocalProxy } from './localProxy';
 import { useNodeChoice, type NodeChoice } from './nodeChoice';
 import { useNodeSwitch, type NodeSwitch } from './nodeSwitch';
@@ -26,21 +26,21 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
   const session = useSession(runtime.refreshRuntimeStatus);
   useStatusPoll(session.loggedIn, runtime.refreshRuntimeStatus);
   const choice = useNodeChoice(session.snapshot);
-  const connectionState = useConnectionState(runtime, choice.selectedNode);
+  const connectionStore = useConnectionStore(runtime, choice.selectedNode);
   const localProxy = useLocalProxy({
     runtime,
     selectedNodeId: choice.selectedNodeId,
-    clearConnectionError: () => connectionState.setConnectionError(''),
+    clearConnectionError: () => connectionStore.setConnectionError(''),
   });
   const nodeSwitch = useNodeSwitch({
     runtime,
     choice,
-    connection: connectionState,
+    connection: connectionStore,
     clearProxyLines: localProxy.clearLines,
   });
   const connection = useConnection({
     runtime,
-    state: connectionState,
+    state: connectionStore,
     selectedNodeId: choice.selectedNodeId,
     switching: nodeSwitch.switching,
     clearProxyLines: localProxy.clearLines,
@@ -80,7 +80,7 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
       session.end();
       runtime.clear();
       choice.reset();
-      connectionState.reset();
+      connectionStore.reset();
       proxyMode.resetLines();
       nodeSwitch.reset();
       localProxy.clearLines(true);

@@ -20,7 +20,7 @@ import { useExclusive, useLatest, whileBusy } from './actions';
 import type { Runtime } from './runtime';
 
 /** The connection's display state and lines, which the node switch and the proxy panel also set. */
-export function useConnectionState(runtime: Runtime, selectedNode: VpnNode | null) {
+export function useConnectionStore(runtime: Runtime, selectedNode: VpnNode | null) {
   const [pendingConnectionState, setPendingConnectionState] = useState<PendingState>('');
   const [connectionError, setConnectionError] = useState('');
   const [connectionNotice, setConnectionNotice] = useState('');
@@ -81,11 +81,11 @@ export function useConnectionState(runtime: Runtime, selectedNode: VpnNode | nul
   };
 }
 
-export type ConnectionState = ReturnType<typeof useConnectionState>;
+export type ConnectionStore = ReturnType<typeof useConnectionStore>;
 
 interface ConnectionDeps {
   runtime: Runtime;
-  state: ConnectionState;
+  state: ConnectionStore;
   selectedNodeId: string;
   switching: boolean;
   clearProxyLines: () => void;

@@ -4,7 +4,7 @@ import { useState } from 'react';
 import * as api from '../lib/bridge';
 import { connectionErrorText } from '../lib/text';
 import { useExclusive, useLatest } from './actions';
-import type { ConnectionState } from './connection';
+import type { ConnectionStore } from './connection';
 import type { LocalProxy } from './localProxy';
 import type { NodeChoice } from './nodeChoice';
 import type { Runtime } from './runtime';
@@ -14,7 +14,7 @@ export type SwitchTone = 'info' | 'success' | 'danger';
 interface NodeSwitchDeps {
   runtime: Runtime;
   choice: NodeChoice;
-  connection: ConnectionState;
+  connection: ConnectionStore;
   clearProxyLines: LocalProxy['clearLines'];
 }
 
