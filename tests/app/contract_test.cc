@@ -23,72 +23,35 @@ namespace {
 
 // What the page receives from an operation, named as the page's types name it.
 template <class T>
-struct Named;
-template <>
-struct Named<void> {
-  static constexpr std::string_view kName = "null";
-};
-template <>
-struct Named<std::string> {
-  static constexpr std::string_view kName = "string";
-};
-template <>
-struct Named<bool> {
-  static constexpr std::string_view kName = "boolean";
-};
-template <>
-struct Named<appmeta::Info> {
-  static constexpr std::string_view kName = "Info";
-};
-template <>
-struct Named<auth::Session> {
-  static constexpr std::string_view kName = "Session";
-};
-template <>
-struct Named<HomeSnapshot> {
-  static constexpr std::string_view kName = "HomeSnapshot";
-};
-template <>
-struct Named<std::vector<plan::StorePlan>> {
-  static constexpr std::string_view kName = "StorePlan[]";
-};
-template <>
-struct Named<singbox::Draft> {
-  static constexpr std::string_view kName = "Draft";
-};
-template <>
-struct Named<singbox::LocalProxyStatus> {
-  static constexpr std::string_view kName = "LocalProxyStatus";
-};
-template <>
-struct Named<singbox::LocalProxyTestResult> {
-  static constexpr std::string_view kName = "LocalProxyTestResult";
-};
-template <>
-struct Named<singbox::TunEnvironmentStatus> {
-  static constexpr std::string_view kName = "TunEnvironmentStatus";
-};
-template <>
-struct Named<singbox::TunProxyStatus> {
-  static constexpr std::string_view kName = "TunProxyStatus";
-};
-template <>
-struct Named<singbox::ConnectionStatus> {
-  static constexpr std::string_view kName = "ConnectionStatus";
-};
-template <>
-struct Named<singbox::NetworkRecoveryResult> {
-  static constexpr std::string_view kName = "NetworkRecoveryResult";
-};
+struct Tag {};
+constexpr std::string_view NameOf(Tag<void>) { return "null"; }
+constexpr std::string_view NameOf(Tag<std::string>) { return "string"; }
+constexpr std::string_view NameOf(Tag<bool>) { return "boolean"; }
+constexpr std::string_view NameOf(Tag<appmeta::Info>) { return "Info"; }
+constexpr std::string_view NameOf(Tag<auth::Session>) { return "Session"; }
+constexpr std::string_view NameOf(Tag<HomeSnapshot>) { return "HomeSnapshot"; }
+constexpr std::string_view NameOf(Tag<std::vector<plan::StorePlan>>) { return "StorePlan[]"; }
+constexpr std::string_view NameOf(Tag<singbox::Draft>) { return "Draft"; }
+constexpr std::string_view NameOf(Tag<singbox::LocalProxyStatus>) { return "LocalProxyStatus"; }
+constexpr std::string_view NameOf(Tag<singbox::LocalProxyTestResult>) { return "LocalProxyTestResult"; }
+constexpr std::string_view NameOf(Tag<singbox::TunEnvironmentStatus>) { return "TunEnvironmentStatus"; }
+constexpr std::string_view NameOf(Tag<singbox::TunProxyStatus>) { return "TunProxyStatus"; }
+constexpr std::string_view NameOf(Tag<singbox::ConnectionStatus>) { return "ConnectionStatus"; }
+constexpr std::string_view NameOf(Tag<singbox::NetworkRecoveryResult>) { return "NetworkRecoveryResult"; }
+// An operation's error travels apart from its record: the page sees the record's name.
 template <class T>
-struct Named<base::Result<T>> : Named<T> {};
+constexpr std::string_view NameOf(Tag<base::Result<T>>) {
+  return NameOf(Tag<T>{});
+}
 template <class T>
-struct Named<singbox::Reported<T>> : Named<T> {};
+constexpr std::string_view NameOf(Tag<singbox::Reported<T>>) {
+  return NameOf(Tag<T>{});
+}
 
 // The result name of an App member, taken from its declared return type.
 template <class R, class... Args>
 constexpr std::string_view ResultOf(R (App::*)(Args...)) {
-  return Named<R>::kName;
+  return NameOf(Tag<R>{});
 }
 
 // Every bound operation's result, from the signatures of App's members.
