@@ -33,11 +33,17 @@ constexpr std::string_view NameOf(Tag<HomeSnapshot>) { return "HomeSnapshot"; }
 constexpr std::string_view NameOf(Tag<std::vector<plan::StorePlan>>) { return "StorePlan[]"; }
 constexpr std::string_view NameOf(Tag<singbox::Draft>) { return "Draft"; }
 constexpr std::string_view NameOf(Tag<singbox::LocalProxyStatus>) { return "LocalProxyStatus"; }
-constexpr std::string_view NameOf(Tag<singbox::LocalProxyTestResult>) { return "LocalProxyTestResult"; }
-constexpr std::string_view NameOf(Tag<singbox::TunEnvironmentStatus>) { return "TunEnvironmentStatus"; }
+constexpr std::string_view NameOf(Tag<singbox::LocalProxyTestResult>) {
+  return "LocalProxyTestResult";
+}
+constexpr std::string_view NameOf(Tag<singbox::TunEnvironmentStatus>) {
+  return "TunEnvironmentStatus";
+}
 constexpr std::string_view NameOf(Tag<singbox::TunProxyStatus>) { return "TunProxyStatus"; }
 constexpr std::string_view NameOf(Tag<singbox::ConnectionStatus>) { return "ConnectionStatus"; }
-constexpr std::string_view NameOf(Tag<singbox::NetworkRecoveryResult>) { return "NetworkRecoveryResult"; }
+constexpr std::string_view NameOf(Tag<singbox::NetworkRecoveryResult>) {
+  return "NetworkRecoveryResult";
+}
 // An operation's error travels apart from its record: the page sees the record's name.
 template <class T>
 constexpr std::string_view NameOf(Tag<base::Result<T>>) {
@@ -164,8 +170,8 @@ std::map<std::string, Sample> Samples() {
   out["Node"] = {SampleNode().ToJSON(), profile::Node{}.ToJSON()};
   out["Session"] = {SampleSession().ToJSON(), auth::Session{}.ToJSON()};
   out["Subscription"] = {SampleSubscription().ToJSON(), subscribe::Subscription{}.ToJSON()};
-  out["HomeSnapshot"] = {HomeSnapshot{SampleSession(), SampleSubscription(), std::string(kDemoMessage)}.ToJSON(),
-                         HomeSnapshot{}.ToJSON()};
+  const HomeSnapshot home{SampleSession(), SampleSubscription(), std::string(kDemoMessage)};
+  out["HomeSnapshot"] = {home.ToJSON(), HomeSnapshot{}.ToJSON()};
   plan::StorePlan plan;
   plan.ID = 1;
   plan.Name = "月付";
@@ -176,7 +182,8 @@ std::map<std::string, Sample> Samples() {
   draft.InboundTypes = {"mixed"};
   out["Draft"] = {draft.ToJSON(), singbox::Draft{}.ToJSON()};
   out["LocalProxyTestResult"] = {SampleTest().ToJSON(), singbox::LocalProxyTestResult{}.ToJSON()};
-  out["LocalProxyStatus"] = {WithRun(singbox::LocalProxyStatus{}).ToJSON(), singbox::LocalProxyStatus{}.ToJSON()};
+  out["LocalProxyStatus"] = {WithRun(singbox::LocalProxyStatus{}).ToJSON(),
+                             singbox::LocalProxyStatus{}.ToJSON()};
   singbox::TunProxyStatus tun = WithRun(singbox::TunProxyStatus{});
   tun.IsAdmin = tun.CheckPassed = tun.TUNEnabled = true;
   out["TunProxyStatus"] = {tun.ToJSON(), singbox::TunProxyStatus{}.ToJSON()};
@@ -193,8 +200,8 @@ std::map<std::string, Sample> Samples() {
 }
 
 // The members a default record leaves out, at every depth ("subscribe.syncError").
-void Optional(const base::OrderedJSON& full, const base::OrderedJSON& bare, const std::string& prefix,
-              base::OrderedJSON& out) {
+void Optional(const base::OrderedJSON& full, const base::OrderedJSON& bare,
+              const std::string& prefix, base::OrderedJSON& out) {
   for (const auto& [key, value] : full.items()) {
     if (!bare.contains(key)) {
       out.push_back(prefix + key);
@@ -264,8 +271,8 @@ void Check(const std::string& file, const base::OrderedJSON& value) {
   if (update != nullptr && std::string_view(update) == "1") {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << want;
   }
-  EXPECT_EQ(Read(path), want) << path
-                              << " is stale: run this test with ZANTRIVOLA_UPDATE_CONTRACT=1, then the page's tests";
+  EXPECT_EQ(Read(path), want)
+      << path << " is stale: run this test with ZANTRIVOLA_UPDATE_CONTRACT=1, then the page's tests";
 }
 
 TEST(Contract, EveryOperationHasANamedResult) {
