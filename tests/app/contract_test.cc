@@ -272,7 +272,7 @@ void Check(const std::string& file, const base::OrderedJSON& value) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << want;
   }
   EXPECT_EQ(Read(path), want)
-      << path << " is stale: run this test with ZANTRIVOLA_UPDATE_CONTRACT=1, then the page's tests";
+      << path << " is stale: rerun with ZANTRIVOLA_UPDATE_CONTRACT=1, then the page's tests";
 }
 
 TEST(Contract, EveryOperationHasANamedResult) {
