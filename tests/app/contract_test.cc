@@ -253,6 +253,9 @@ base::OrderedJSON Facts() {
   facts["localProxy"]["mixed"] = singbox::kMixedAddress;
   facts["localProxy"]["socks"] = singbox::kSocksAddress;
   facts["localProxy"]["http"] = singbox::kHTTPAddress;
+  // Sentences the page's own checks show before the back end would say the same.
+  facts["sentences"]["localProxyRunning"] = kMsgLocalProxyRunning;
+  facts["sentences"]["disconnectBeforeModeSwitch"] = kMsgDisconnectBeforeModeSwitch;
   return facts;
 }
 

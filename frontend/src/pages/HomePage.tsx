@@ -2,7 +2,7 @@ import { Icon, type IconName } from '../components/Icon';
 import { Notice } from '../components/Notice';
 import { PROXY_MODES } from '../lib/connection';
 import { availablePercent, expiryDateText, remainingTimeText, usagePercent } from '../lib/subscription';
-import { protocolLabel, testSummary } from '../lib/text';
+import { MODE_SWITCH_BLOCKED_TEXT, protocolLabel, testSummary } from '../lib/text';
 import type { ProxyMode } from '../lib/types';
 import {
   useConnectionContext,
@@ -195,7 +195,7 @@ function ProxyModeCard() {
   if (c.proxyModeLoading) {
     hint = '正在切换代理模式...';
   } else if (c.proxyModeSwitchDisabled) {
-    hint = '请先断开连接后切换代理模式。';
+    hint = MODE_SWITCH_BLOCKED_TEXT;
   } else {
     hint = c.proxyModeMessage;
   }

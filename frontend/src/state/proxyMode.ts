@@ -1,7 +1,7 @@
 // The proxy mode card: the stored mode, and changing it while no connection runs.
 import { useCallback, useState } from 'react';
 import * as api from '../lib/bridge';
-import { errorText } from '../lib/text';
+import { MODE_SWITCH_BLOCKED_TEXT, errorText } from '../lib/text';
 import type { ProxyMode } from '../lib/types';
 import { useExclusive, whileBusy } from './actions';
 
@@ -30,7 +30,7 @@ export function useProxyMode(switchDisabled: boolean) {
       return;
     }
     if (switchDisabled) {
-      setProxyModeError('请先断开连接后切换代理模式。');
+      setProxyModeError(MODE_SWITCH_BLOCKED_TEXT);
       return;
     }
     await exclusive('proxy-mode', () =>
