@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/user_messages.h"
+#include "appmeta/deployment.h"
 #include "base/json.h"
 #include "singbox/status.h"
 
@@ -253,6 +254,10 @@ base::OrderedJSON Facts() {
   facts["localProxy"]["mixed"] = singbox::kMixedAddress;
   facts["localProxy"]["socks"] = singbox::kSocksAddress;
   facts["localProxy"]["http"] = singbox::kHTTPAddress;
+  // The addresses the page opens when the host hands none (the host hands the deployment's).
+  const appmeta::Deployment defaults = appmeta::DefaultDeployment();
+  facts["deployment"]["panelWebUrl"] = defaults.panel_web_url;
+  facts["deployment"]["websiteUrl"] = defaults.website_url;
   // Sentences the page's own checks show before the back end would say the same.
   facts["sentences"]["localProxyRunning"] = kMsgLocalProxyRunning;
   facts["sentences"]["disconnectBeforeModeSwitch"] = kMsgDisconnectBeforeModeSwitch;

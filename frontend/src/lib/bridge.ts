@@ -1,6 +1,7 @@
 // The only module that touches the desktop host's script bridge. Components call the typed
 // wrappers below; the host object is looked up afresh at every call, so a bridge injected
 // late (or removed) is honoured.
+import facts from '../contract/facts.json';
 import type * as T from './types';
 
 /** Bound operations that the page calls, with their text arguments and JSON results. */
@@ -139,8 +140,8 @@ export function browserOpenURL(url: string): void {
   open(url);
 }
 
-const DEFAULT_PANEL_WEB_URL = 'https://panel.zantrivola.com';
-const DEFAULT_WEBSITE_URL = 'https://zantrivola.com';
+// The back end's compiled-in deployment, for a host that hands none.
+const { panelWebUrl: DEFAULT_PANEL_WEB_URL, websiteUrl: DEFAULT_WEBSITE_URL } = facts.deployment;
 
 function trimSlash(url: string): string {
   return url.replace(/\/+$/, '');
