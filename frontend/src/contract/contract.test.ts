@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import * as api from '../lib/bridge';
 import { UNCALLED_OPERATIONS, type OperationName } from '../lib/bridge';
-import { connectionErrorText } from '../lib/text';
+import { ADMIN_REQUIRED_TEXT, CORE_MISSING_TEXT, LOCAL_PROXY_RUNNING_TEXT, connectionErrorText } from '../lib/text';
 import { createFakeBridge, type FakeState } from '../test/fakeBridge';
 import contract from './contract.json';
 
@@ -96,11 +96,12 @@ describe('the fake host', () => {
 });
 
 describe('connection sentences of the back end', () => {
-  // What the page shows for each sentence the back end's connection may fail with.
+  // What the page shows for each sentence the back end's connection may fail with: the page's
+  // keyword table must still pick the intended row when a back-end sentence is reworded.
   it.each([
-    ['needAdmin', '请右键以管理员身份运行 zantrivola VPN。'],
-    ['coreMissing', '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。'],
-    ['localProxyRunning', '本地代理正在运行，请先停止本地代理后再使用一键连接。'],
+    ['needAdmin', ADMIN_REQUIRED_TEXT],
+    ['coreMissing', CORE_MISSING_TEXT],
+    ['localProxyRunning', LOCAL_PROXY_RUNNING_TEXT],
     ['nodeUnavailable', '当前线路暂不可用，请切换其他线路后重试。'],
     ['tunTestTimeout', '当前线路暂不可用，请切换其他线路后重试。'],
     ['connectFailed', contract.connectionSentences.connectFailed],
