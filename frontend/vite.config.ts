@@ -19,7 +19,8 @@ export default defineConfig({
         inlineDynamicImports: true,
         entryFileNames: 'assets/index.js',
         chunkFileNames: 'assets/index.js',
-        assetFileNames: (info) => (info.names?.some((n) => n.endsWith('.css')) ? 'assets/index.css' : 'assets/[name][extname]'),
+        assetFileNames: (info) =>
+          info.names?.some((n) => n.endsWith('.css')) ? 'assets/index.css' : 'assets/[name][extname]',
       },
     },
   },
@@ -27,5 +28,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The contract's type-level tests: the page's types against the file the C++ suite writes.
+    typecheck: { enabled: true, include: ['src/**/*.test-d.ts'] },
   },
 });

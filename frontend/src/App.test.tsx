@@ -212,7 +212,7 @@ describe('node switch', () => {
     });
     await screen.findByText('已切换到「节点 n2」。', { selector: '.node-switch-status' });
     expect(fake.actions().slice(mark)).toEqual(expected);
-    expect(JSON.parse(localStorage.getItem(LAST_NODE_KEY)!).id).toBe('n2');
+    expect((JSON.parse(localStorage.getItem(LAST_NODE_KEY)!) as { id: string }).id).toBe('n2');
   });
 
   it('a failed reconnect keeps the new node selected and shows the danger status', async () => {
@@ -223,7 +223,7 @@ describe('node switch', () => {
     await screen.findByText('切换失败，请返回首页重试；如仍显示已连接，请先断开连接。');
     expect(screen.getByText('当前线路暂不可用，请切换其他线路后重试。')).toBeTruthy();
     expect(nodeCard(view.container, '节点 n2').classList.contains('is-selected')).toBe(true);
-    expect(JSON.parse(localStorage.getItem(LAST_NODE_KEY)!).id).toBe('n2');
+    expect((JSON.parse(localStorage.getItem(LAST_NODE_KEY)!) as { id: string }).id).toBe('n2');
   });
 
   it('while disconnected a click only selects; a disabled node is refused', async () => {
@@ -250,7 +250,8 @@ describe('local proxy panel', () => {
     Object.defineProperty(navigator, 'clipboard', {
       configurable: true,
       value: {
-        writeText: (text: string) => (accept ? (written.push(text), Promise.resolve()) : Promise.reject(new Error('denied'))),
+        writeText: (text: string) =>
+          accept ? (written.push(text), Promise.resolve()) : Promise.reject(new Error('denied')),
       },
     });
     await signedIn();
@@ -265,7 +266,7 @@ describe('store', () => {
   it('drops an answer that arrives after the page was left', async () => {
     await signedIn();
     const pending: ((v: never) => void)[] = [];
-    fake.handlers.GetStorePlans = () => new Promise((resolve) => pending.push(resolve as never));
+    fake.handlers.GetStorePlans = () => new Promise((resolve) => pending.push(resolve));
     fireEvent.click(screen.getByRole('button', { name: /商店/ }));
     await screen.findByText('正在同步套餐...');
     fireEvent.click(screen.getByRole('button', { name: /首页/ }));

@@ -2,19 +2,20 @@ import { useEffect, useRef, type MouseEvent } from 'react';
 import { Icon, type IconName } from './components/Icon';
 import { Notice } from './components/Notice';
 import { panelWebUrl, windowMinimise, windowStartDrag } from './lib/bridge';
-import type { PageKey } from './lib/types';
+import type { Info, PageKey } from './lib/types';
+import { openExternalLink } from './lib/webview';
 import { AccountPage } from './pages/AccountPage';
 import { HomePage } from './pages/HomePage';
 import { NodesPage } from './pages/NodesPage';
 import { SettingsPage } from './pages/SettingsPage';
 import { StorePage } from './pages/StorePage';
-import { openExternalLink, useAppController, type Controller } from './useAppController';
+import { AppStateProvider, useSessionContext } from './state/AppState';
 
 export const FALLBACK_NAME = 'zantrivola VPN';
 export const FALLBACK_CHANNEL = 'Windows Beta';
 export const FALLBACK_VERSION = '0.1.0-beta';
 
-export function productTexts(c: Pick<Controller, 'productInfo'>) {
+export function productTexts(c: { productInfo: Info | null }) {
   return {
     name: c.productInfo?.name || FALLBACK_NAME,
     channel: c.productInfo?.channel || FALLBACK_CHANNEL,
@@ -26,7 +27,8 @@ function initial(name: string): string {
   return Array.from(name.trim())[0]?.toUpperCase() ?? 'Z';
 }
 
-function TitleBar({ c }: { c: Controller }) {
+function TitleBar() {
+  const { onHideToTray } = useSessionContext();
   const onMouseDown = (event: MouseEvent<HTMLElement>) => {
     if (event.button !== 0) {
       return;
@@ -46,7 +48,7 @@ function TitleBar({ c }: { c: Controller }) {
         <button type="button" aria-label="Minimize" title="Minimize" onClick={() => windowMinimise()}>
           {'\u2212'}
         </button>
-        <button type="button" className="is-close" aria-label="Close" title="Close" onClick={c.onHideToTray}>
+        <button type="button" className="is-close" aria-label="Close" title="Close" onClick={onHideToTray}>
           {'\u00d7'}
         </button>
       </div>
@@ -54,8 +56,8 @@ function TitleBar({ c }: { c: Controller }) {
   );
 }
 
-function BrandBlock({ c }: { c: Controller }) {
-  const p = productTexts(c);
+function BrandBlock() {
+  const p = productTexts(useSessionContext());
   return (
     <div className="brand-block">
       <span className="brand-mark">{initial(p.name)}</span>
@@ -67,13 +69,14 @@ function BrandBlock({ c }: { c: Controller }) {
   );
 }
 
-function LoginScreen({ c }: { c: Controller }) {
+function LoginScreen() {
+  const c = useSessionContext();
   const p = productTexts(c);
   const panel = panelWebUrl();
   return (
     <main className="login-screen">
       <section className="login-brand">
-        <BrandBlock c={c} />
+        <BrandBlock />
         <div className="login-copy">
           <span className="eyebrow">Windows Client</span>
           <h1>欢迎回来</h1>
@@ -85,7 +88,7 @@ function LoginScreen({ c }: { c: Controller }) {
           <span className="login-meta-version">Version {p.version}</span>
         </div>
       </section>
-      <form className="login-panel surface-card" onSubmit={c.onSubmit}>
+      <form className="login-panel surface-card" onSubmit={(event) => void c.onSubmit(event)}>
         <div className="form-title">
           <span className="form-title-icon">
             <Icon name="lock" />
@@ -141,11 +144,12 @@ const NAV: { key: PageKey; label: string; icon: IconName }[] = [
   { key: 'settings', label: '设置', icon: 'settings' },
 ];
 
-function Sidebar({ c }: { c: Controller }) {
+function Sidebar() {
+  const c = useSessionContext();
   const p = productTexts(c);
   return (
     <aside className="sidebar">
-      <BrandBlock c={c} />
+      <BrandBlock />
       <nav className="sidebar-nav" aria-label="主导航">
         {NAV.map((item) => (
           <button
@@ -167,7 +171,8 @@ function Sidebar({ c }: { c: Controller }) {
   );
 }
 
-function HeaderBar({ c }: { c: Controller }) {
+function HeaderBar() {
+  const c = useSessionContext();
   const p = productTexts(c);
   return (
     <header className="header-bar">
@@ -176,7 +181,13 @@ function HeaderBar({ c }: { c: Controller }) {
         <span>{c.backendStatus || 'zantrivola VPN backend ready'}</span>
       </div>
       <div className="header-actions">
-        <button type="button" className="icon-button" title="更新订阅" aria-label="更新订阅" onClick={() => void c.onRefreshHome()}>
+        <button
+          type="button"
+          className="icon-button"
+          title="更新订阅"
+          aria-label="更新订阅"
+          onClick={() => void c.onRefreshHome()}
+        >
           <Icon name="refresh" />
         </button>
         <button type="button" className="icon-button is-muted" title="通知" aria-label="通知">
@@ -197,7 +208,8 @@ function HeaderBar({ c }: { c: Controller }) {
   );
 }
 
-function PageArea({ c }: { c: Controller }) {
+function PageArea() {
+  const { activePage } = useSessionContext();
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = ref.current;
@@ -205,23 +217,23 @@ function PageArea({ c }: { c: Controller }) {
       el.scrollTop = 0;
       el.scrollLeft = 0;
     }
-  }, [c.activePage]);
+  }, [activePage]);
   let page;
-  switch (c.activePage) {
+  switch (activePage) {
     case 'nodes':
-      page = <NodesPage c={c} />;
+      page = <NodesPage />;
       break;
     case 'account':
-      page = <AccountPage c={c} />;
+      page = <AccountPage />;
       break;
     case 'store':
       page = <StorePage />;
       break;
     case 'settings':
-      page = <SettingsPage c={c} />;
+      page = <SettingsPage />;
       break;
     default:
-      page = <HomePage c={c} />;
+      page = <HomePage />;
   }
   return (
     <div className="page-content" ref={ref}>
@@ -230,22 +242,30 @@ function PageArea({ c }: { c: Controller }) {
   );
 }
 
-export function App() {
-  const c = useAppController();
+function Shell() {
+  const { session } = useSessionContext();
   return (
     <div className="app-window">
-      <TitleBar c={c} />
-      {c.session?.loggedIn === true ? (
+      <TitleBar />
+      {session?.loggedIn === true ? (
         <div className="app-shell">
-          <Sidebar c={c} />
+          <Sidebar />
           <div className="workspace">
-            <HeaderBar c={c} />
-            <PageArea c={c} />
+            <HeaderBar />
+            <PageArea />
           </div>
         </div>
       ) : (
-        <LoginScreen c={c} />
+        <LoginScreen />
       )}
     </div>
+  );
+}
+
+export function App() {
+  return (
+    <AppStateProvider>
+      <Shell />
+    </AppStateProvider>
   );
 }

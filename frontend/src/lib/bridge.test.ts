@@ -11,7 +11,7 @@ describe('bridge', () => {
     ['host without App', {}],
     ['App without the operation', { App: {} }],
   ])('rejects with the missing-back-end error: %s', async (_name, host) => {
-    window.zantrivola = host as never;
+    window.zantrivola = host;
     await expect(Ping()).rejects.toThrow(MISSING_BACKEND_MESSAGE);
     await expect(call('Disconnect')).rejects.toBeInstanceOf(Error);
   });
@@ -31,7 +31,7 @@ describe('bridge', () => {
   });
 
   it('hands the host rejection text to the caller unchanged', async () => {
-    window.zantrivola = { App: { Connect: () => Promise.reject('节点不存在') } as never };
+    window.zantrivola = { App: { Connect: () => Promise.reject('节点不存在') } };
     await expect(Connect('abc')).rejects.toBe('节点不存在');
   });
 

@@ -1,6 +1,7 @@
 // The only module that touches the desktop host's script bridge. Components call the typed
 // wrappers below; the host object is looked up afresh at every call, so a bridge injected
 // late (or removed) is honoured.
+import facts from '../contract/facts.json';
 import type * as T from './types';
 
 /** Bound operations that the page calls, with their text arguments and JSON results. */
@@ -30,6 +31,18 @@ export interface Operations {
 }
 
 export type OperationName = keyof Operations;
+
+/** Bound operations that the host offers and the page never calls (the tray and the CLI do). */
+export const UNCALLED_OPERATIONS = [
+  'GenerateSingBoxDraft',
+  'IsRunAsAdmin',
+  'StartTunProxy',
+  'StopTunProxy',
+  'ShowMainWindow',
+  'TrayDisconnect',
+  'TrayQuit',
+] as const;
+export type UncalledOperation = (typeof UNCALLED_OPERATIONS)[number];
 
 /** What the host places at window.zantrivola.App: one Promise-returning function per operation. */
 export type Backend = {
@@ -61,8 +74,7 @@ declare global {
   }
 }
 
-export const MISSING_BACKEND_MESSAGE =
-  '桌面后端尚未连接，请通过桌面宿主的开发模式运行页面，或直接运行桌面应用。';
+export const MISSING_BACKEND_MESSAGE = '桌面后端尚未连接，请通过桌面宿主的开发模式运行页面，或直接运行桌面应用。';
 
 /** The bridge object for App as it stands right now, or undefined when the host has none. */
 export function getBackend(): Backend | undefined {
@@ -128,8 +140,8 @@ export function browserOpenURL(url: string): void {
   open(url);
 }
 
-const DEFAULT_PANEL_WEB_URL = 'https://panel.zantrivola.com';
-const DEFAULT_WEBSITE_URL = 'https://zantrivola.com';
+// The back end's compiled-in deployment, for a host that hands none.
+const { panelWebUrl: DEFAULT_PANEL_WEB_URL, websiteUrl: DEFAULT_WEBSITE_URL } = facts.deployment;
 
 function trimSlash(url: string): string {
   return url.replace(/\/+$/, '');

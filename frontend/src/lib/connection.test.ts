@@ -44,7 +44,12 @@ describe('deriveConnection', () => {
     ['error without anything running', { connectionError: 'x' }, 'error', false],
     ['error while TUN runs stays connected', { connectionError: 'x', tunStatus: running }, 'connected_tun', true],
     ['page-made failure record', { connectionStatus: status('error', false) }, 'error', false],
-    ['pending wins over running', { pendingConnectionState: 'disconnecting', tunStatus: running }, 'disconnecting', true],
+    [
+      'pending wins over running',
+      { pendingConnectionState: 'disconnecting', tunStatus: running },
+      'disconnecting',
+      true,
+    ],
     ['pending wins over error', { pendingConnectionState: 'connecting', connectionError: 'x' }, 'connecting', false],
     ['not running record is not active', { connectionStatus: status('connected_tun', false) }, 'connected_tun', false],
   ])('%s', (_name, patch, display, active) => {

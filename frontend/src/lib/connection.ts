@@ -64,7 +64,11 @@ export interface ConnectionTexts {
 }
 
 const STATE_TEXTS: Record<string, ConnectionTexts> = {
-  connecting: { title: '连接中', description: '正在生成 TUN 配置、校验 sing-box 并测试网络。', buttonLabel: '连接中...' },
+  connecting: {
+    title: '连接中',
+    description: '正在生成 TUN 配置、校验 sing-box 并测试网络。',
+    buttonLabel: '连接中...',
+  },
   connected_tun: {
     title: '已连接',
     description: 'TUN 全局接管已开启，系统网络正在通过 zantrivola VPN。',
@@ -87,7 +91,9 @@ const IDLE_TEXTS: ConnectionTexts = {
 
 /** Heading, description and button label for a display state. */
 export function connectionTexts(displayState: string, connectionError: string): ConnectionTexts {
-  const texts = Object.prototype.hasOwnProperty.call(STATE_TEXTS, displayState) ? STATE_TEXTS[displayState] : IDLE_TEXTS;
+  const texts = Object.prototype.hasOwnProperty.call(STATE_TEXTS, displayState)
+    ? STATE_TEXTS[displayState]
+    : IDLE_TEXTS;
   const connected = displayState === 'connected_tun' || displayState === 'connected_local';
   if (connected && connectionError) {
     return {

@@ -27,7 +27,13 @@ describe('groupNodesBySection', () => {
     ],
     [
       'all four ranks, reversed input',
-      [makeNode('a', '其他线路'), makeNode('b', '稳定线路'), makeNode('c', '安全线路'), makeNode('d', '游戏线路'), makeNode('e', '稳定线路')],
+      [
+        makeNode('a', '其他线路'),
+        makeNode('b', '稳定线路'),
+        makeNode('c', '安全线路'),
+        makeNode('d', '游戏线路'),
+        makeNode('e', '稳定线路'),
+      ],
       [
         ['游戏线路', ['d']],
         ['安全线路', ['c']],

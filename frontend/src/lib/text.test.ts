@@ -42,12 +42,42 @@ describe('errorText', () => {
 
 describe('testSummary', () => {
   it.each([
-    ['success with code and duration', { success: true, statusCode: 204, durationMs: 312, message: '' }, '本地代理测试', '本地代理测试成功 · HTTP 204 · 312ms'],
-    ['failure without anything', { success: false, statusCode: 0, durationMs: 0, message: '' }, '本地代理测试', '本地代理测试失败'],
-    ['message that repeats the head is left out', { success: true, statusCode: 204, durationMs: 88, message: 'TUN 连通性测试成功' }, 'TUN 连通性测试', 'TUN 连通性测试成功 · HTTP 204 · 88ms'],
-    ['message that contains the head is left out', { success: false, statusCode: 0, durationMs: 0, message: '延迟测试失败：超时' }, '延迟测试', '延迟测试失败'],
-    ['other message is appended', { success: false, statusCode: 0, durationMs: 8001, message: 'TUN 测试超时' }, '延迟测试', '延迟测试失败 · 8001ms · TUN 测试超时'],
-    ['message is redacted', { success: false, statusCode: 502, durationMs: 0, message: 'via trojan://p@h:1 failed' }, '本地代理测试', `本地代理测试失败 · HTTP 502 · via ${H} failed`],
+    [
+      'success with code and duration',
+      { success: true, statusCode: 204, durationMs: 312, message: '' },
+      '本地代理测试',
+      '本地代理测试成功 · HTTP 204 · 312ms',
+    ],
+    [
+      'failure without anything',
+      { success: false, statusCode: 0, durationMs: 0, message: '' },
+      '本地代理测试',
+      '本地代理测试失败',
+    ],
+    [
+      'message that repeats the head is left out',
+      { success: true, statusCode: 204, durationMs: 88, message: 'TUN 连通性测试成功' },
+      'TUN 连通性测试',
+      'TUN 连通性测试成功 · HTTP 204 · 88ms',
+    ],
+    [
+      'message that contains the head is left out',
+      { success: false, statusCode: 0, durationMs: 0, message: '延迟测试失败：超时' },
+      '延迟测试',
+      '延迟测试失败',
+    ],
+    [
+      'other message is appended',
+      { success: false, statusCode: 0, durationMs: 8001, message: 'TUN 测试超时' },
+      '延迟测试',
+      '延迟测试失败 · 8001ms · TUN 测试超时',
+    ],
+    [
+      'message is redacted',
+      { success: false, statusCode: 502, durationMs: 0, message: 'via trojan://p@h:1 failed' },
+      '本地代理测试',
+      `本地代理测试失败 · HTTP 502 · via ${H} failed`,
+    ],
   ])('%s', (_name, result, label, expected) => {
     expect(testSummary(result, label)).toBe(expected);
   });
@@ -66,14 +96,30 @@ describe('protocolLabel', () => {
 
 describe('connectionErrorText', () => {
   it.each<[string, unknown, string]>([
-    ['administrator', 'TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。', '请右键以管理员身份运行 zantrivola VPN。'],
-    ['core file', '核心文件缺失，请确认 core\\sing-box.exe 存在', '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。'],
-    ['core executable name', 'exec: sing-box.exe not found', '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。'],
+    [
+      'administrator',
+      'TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。',
+      '请右键以管理员身份运行 zantrivola VPN。',
+    ],
+    [
+      'core file',
+      '核心文件缺失，请确认 core\\sing-box.exe 存在',
+      '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。',
+    ],
+    [
+      'core executable name',
+      'exec: sing-box.exe not found',
+      '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。',
+    ],
     ['kernel wording', '内核启动失败', '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。'],
     ['local proxy', '本地代理正在运行，请先停止', '本地代理正在运行，请先停止本地代理后再使用一键连接。'],
     ['node comes before timeout', 'TUN 测试超时，请断开后重试或切换节点。', '当前线路暂不可用，请切换其他线路后重试。'],
     ['timeout', '连接超时', '连接超时，请断开后重试，或切换其他节点。'],
-    ['deadline exceeded in any case', new Error('context Deadline Exceeded'), '连接超时，请断开后重试，或切换其他节点。'],
+    [
+      'deadline exceeded in any case',
+      new Error('context Deadline Exceeded'),
+      '连接超时，请断开后重试，或切换其他节点。',
+    ],
     ['network', '网络不可达', '网络异常。如断开后网络仍异常，请点击恢复网络或重启电脑。'],
     ['administrator wins over everything', '节点超时网络管理员', '请右键以管理员身份运行 zantrivola VPN。'],
     ['other text is redacted', 'check failed: password=abc', `check failed: ${H}`],

@@ -1,4 +1,5 @@
 // Turning failures and results into the short texts the user sees.
+import facts from '../contract/facts.json';
 import type { LocalProxyTestResult, VpnNode } from './types';
 
 const HIDDEN = '敏感信息已隐藏';
@@ -52,7 +53,9 @@ export function protocolLabel(node: Pick<VpnNode, 'protocol'> | null | undefined
 
 export const ADMIN_REQUIRED_TEXT = '请右键以管理员身份运行 zantrivola VPN。';
 export const CORE_MISSING_TEXT = '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。';
-export const LOCAL_PROXY_RUNNING_TEXT = '本地代理正在运行，请先停止本地代理后再使用一键连接。';
+// Sentences the back end owns and would answer with; the page's checks say them first.
+export const LOCAL_PROXY_RUNNING_TEXT = facts.sentences.localProxyRunning;
+export const MODE_SWITCH_BLOCKED_TEXT = facts.sentences.disconnectBeforeModeSwitch;
 
 /** Rewords a failed connect or switch into one short sentence. */
 export function connectionErrorText(error: unknown): string {

@@ -11,7 +11,7 @@ export interface Info {
 export interface Session {
   email: string;
   loggedIn: boolean;
-  savedAt?: string;
+  savedAt: string;
 }
 
 export interface VpnNode {
@@ -103,14 +103,6 @@ export interface TunProxyStatus {
   isAdmin: boolean;
   checkPassed: boolean;
 }
-
-export type ConnectionState =
-  | 'connected_tun'
-  | 'connected_local'
-  | 'disconnected'
-  | 'connecting'
-  | 'disconnecting'
-  | 'error';
 
 export interface ConnectionStatus {
   state: string;

@@ -1,6 +1,7 @@
 import { Icon, type IconName } from '../components/Icon';
 import { expiryDateText, remainingTimeText, usagePercent } from '../lib/subscription';
-import { openWebsite, type Controller } from '../useAppController';
+import { openWebsite } from '../lib/webview';
+import { useSessionContext } from '../state/AppState';
 
 const MENU: { label: string; icon: IconName; value?: string }[] = [
   { label: '我的订单', icon: 'package' },
@@ -21,7 +22,8 @@ function Fact({ label, value, note }: { label: string; value: string; note?: str
   );
 }
 
-export function AccountPage({ c }: { c: Controller }) {
+export function AccountPage() {
+  const c = useSessionContext();
   const sub = c.snapshot?.subscribe ?? null;
   const used = sub?.usedText || '0 B';
   const total = sub?.totalText || '0 B';

@@ -2,14 +2,22 @@ import { Icon, type IconName } from '../components/Icon';
 import { Notice } from '../components/Notice';
 import { PROXY_MODES } from '../lib/connection';
 import { availablePercent, expiryDateText, remainingTimeText, usagePercent } from '../lib/subscription';
-import { protocolLabel, testSummary } from '../lib/text';
+import { MODE_SWITCH_BLOCKED_TEXT, protocolLabel, testSummary } from '../lib/text';
 import type { ProxyMode } from '../lib/types';
-import type { Controller } from '../useAppController';
+import {
+  useConnectionContext,
+  useNodesContext,
+  useProxyModeContext,
+  useRuntimeContext,
+  useSessionContext,
+} from '../state/AppState';
 
-function ConnectionHero({ c }: { c: Controller }) {
+function ConnectionHero() {
+  const c = useConnectionContext();
+  const { selectedNode: node } = useNodesContext();
+  const { tunEnv } = useRuntimeContext();
   const state = c.view.displayConnectionState;
   const connected = c.view.connected;
-  const node = c.selectedNode;
   return (
     <section className={`connection-hero state-${state}`}>
       <div className="connection-copy">
@@ -46,10 +54,10 @@ function ConnectionHero({ c }: { c: Controller }) {
         </button>
       </div>
       <div className="connection-notices">
-        {c.tunEnv && !c.tunEnv.isAdmin ? (
+        {tunEnv && !tunEnv.isAdmin ? (
           <Notice tone="warning">请右键以管理员身份运行 zantrivola VPN，才能开启 TUN 全局接管。</Notice>
         ) : null}
-        {c.tunEnv && c.tunEnv.isAdmin && !c.tunEnv.coreInstalled ? (
+        {tunEnv && tunEnv.isAdmin && !tunEnv.coreInstalled ? (
           <Notice tone="danger">核心文件缺失，请重新解压完整测试包，确认 core\sing-box.exe 存在。</Notice>
         ) : null}
         {c.connectionNotice ? <Notice tone="success">{c.connectionNotice}</Notice> : null}
@@ -93,8 +101,8 @@ function MetricTile({ icon, label, value, note }: { icon: IconName; label: strin
   );
 }
 
-function SubscriptionOverview({ c }: { c: Controller }) {
-  const sub = c.snapshot?.subscribe ?? null;
+function SubscriptionOverview() {
+  const sub = useSessionContext().snapshot?.subscribe ?? null;
   const available = availablePercent(sub);
   return (
     <section className="subscription-overview surface-card">
@@ -148,25 +156,29 @@ function CardTitle({ eyebrow, title, icon }: { eyebrow: string; title: string; i
   );
 }
 
-function CurrentNodeCard({ c }: { c: Controller }) {
-  const node = c.selectedNode;
+function CurrentNodeCard() {
+  const { selectedNode: node } = useNodesContext();
+  const { tunTest } = useConnectionContext();
+  const { onRefreshHome, setActivePage } = useSessionContext();
   return (
     <section className="current-node-card surface-card">
       <CardTitle eyebrow="Server" title="当前服务器" icon="server" />
       <div className="current-node-body">
         <strong className="current-node-name">{node?.name || '未选择节点'}</strong>
-        <span className="current-node-meta">{node ? `${protocolLabel(node)} · ${node.section}` : '请先选择一个可用线路'}</span>
+        <span className="current-node-meta">
+          {node ? `${protocolLabel(node)} · ${node.section}` : '请先选择一个可用线路'}
+        </span>
         <span className="current-node-state">{node ? '当前已选择' : '等待选择'}</span>
       </div>
-      <p className={c.tunTest?.success ? 'inline-success' : 'inline-muted'}>
-        {c.tunTest ? testSummary(c.tunTest, 'TUN 连通性测试') : '尚未进行本次连通性测试'}
+      <p className={tunTest?.success ? 'inline-success' : 'inline-muted'}>
+        {tunTest ? testSummary(tunTest, 'TUN 连通性测试') : '尚未进行本次连通性测试'}
       </p>
       <div className="card-buttons">
-        <button type="button" className="outline-button" onClick={() => void c.onRefreshHome()}>
+        <button type="button" className="outline-button" onClick={() => void onRefreshHome()}>
           <Icon name="refresh" />
           <span>更新订阅</span>
         </button>
-        <button type="button" className="secondary-button" onClick={c.onSwitchNode}>
+        <button type="button" className="secondary-button" onClick={() => setActivePage('nodes')}>
           <span>切换节点</span>
           <Icon name="chevron" />
         </button>
@@ -175,14 +187,15 @@ function CurrentNodeCard({ c }: { c: Controller }) {
   );
 }
 
-function ProxyModeCard({ c }: { c: Controller }) {
+function ProxyModeCard() {
+  const c = useProxyModeContext();
   const current = PROXY_MODES[c.proxyMode];
   const disabled = c.proxyModeLoading || c.proxyModeSwitchDisabled;
-  let hint = '';
+  let hint: string;
   if (c.proxyModeLoading) {
     hint = '正在切换代理模式...';
   } else if (c.proxyModeSwitchDisabled) {
-    hint = '请先断开连接后切换代理模式。';
+    hint = MODE_SWITCH_BLOCKED_TEXT;
   } else {
     hint = c.proxyModeMessage;
   }
@@ -213,19 +226,20 @@ function ProxyModeCard({ c }: { c: Controller }) {
   );
 }
 
-export function HomePage({ c }: { c: Controller }) {
-  const sub = c.snapshot?.subscribe;
+export function HomePage() {
+  const { snapshot, loginError } = useSessionContext();
+  const sub = snapshot?.subscribe;
   return (
     <div className="page-stack">
-      <ConnectionHero c={c} />
-      <SubscriptionOverview c={c} />
-      {c.loginError ? <Notice tone="danger">{c.loginError}</Notice> : null}
+      <ConnectionHero />
+      <SubscriptionOverview />
+      {loginError ? <Notice tone="danger">{loginError}</Notice> : null}
       {sub?.syncFailed ? (
         <Notice tone="danger">{sub.syncError || '订阅信息同步失败，可点击更新订阅后重试。'}</Notice>
       ) : null}
       <div className="dashboard-grid">
-        <CurrentNodeCard c={c} />
-        <ProxyModeCard c={c} />
+        <CurrentNodeCard />
+        <ProxyModeCard />
       </div>
     </div>
   );

@@ -3,7 +3,7 @@ import { Notice } from '../components/Notice';
 import { latencyText as latencyOf } from '../lib/nodes';
 import { protocolLabel, testSummary } from '../lib/text';
 import type { VpnNode } from '../lib/types';
-import type { Controller } from '../useAppController';
+import { useConnectionContext, useNodesContext, useSessionContext } from '../state/AppState';
 
 function NodeCard({
   node,
@@ -60,57 +60,63 @@ function NodeCard({
   );
 }
 
-export function NodesPage({ c }: { c: Controller }) {
+export function NodesPage() {
+  const c = useNodesContext();
+  const { view, tunTest, tunLoading, connectionError, onTestTun } = useConnectionContext();
+  const { snapshot, onRefreshHome, setActivePage } = useSessionContext();
   const node = c.selectedNode;
-  const display = c.view.displayConnectionState;
+  const display = view.displayConnectionState;
   const cardConnected = display === 'connected_tun' || display === 'connected_local';
   const busyState = cardConnected || display === 'disconnecting';
   const statusText = c.switchMessage || (busyState ? '当前已连接，点击其他节点将自动切换。' : '');
   const tone = c.switching ? 'info' : c.switchTone;
-  const latency = latencyOf(c.tunTest);
-  const latencyTitle = c.tunTest ? testSummary(c.tunTest, '延迟测试') : undefined;
-  const sub = c.snapshot?.subscribe;
+  const latency = latencyOf(tunTest);
+  const latencyTitle = tunTest ? testSummary(tunTest, '延迟测试') : undefined;
+  const sub = snapshot?.subscribe;
   const nodeCount = c.nodes.length;
   let latencyLabel = '延迟测试';
   if (c.switching) {
     latencyLabel = '切换中...';
-  } else if (c.tunLoading === 'test') {
+  } else if (tunLoading === 'test') {
     latencyLabel = '测试中...';
   }
   return (
     <div className="node-select-page">
       <header className="node-select-header surface-card">
-        <button type="button" className="back-button" onClick={c.onBack}>
+        <button type="button" className="back-button" onClick={() => setActivePage('home')}>
           <Icon name="chevron" back />
           <span>返回</span>
         </button>
         <div className="node-select-title">
           <span className="eyebrow">Nodes</span>
           <h1>选择节点</h1>
-          <p>
-            {node ? `当前节点：${node.name} · ${protocolLabel(node)} · ${node.section}` : '请选择一个可用线路'}
-          </p>
+          <p>{node ? `当前节点：${node.name} · ${protocolLabel(node)} · ${node.section}` : '请选择一个可用线路'}</p>
         </div>
         <div className="node-select-actions">
           <button
             type="button"
             className="outline-button"
-            disabled={c.switching || c.tunLoading === 'test'}
-            onClick={() => void c.onTestTun()}
+            disabled={c.switching || tunLoading === 'test'}
+            onClick={() => void onTestTun()}
           >
             <Icon name="wifi" />
             <span>{latencyLabel}</span>
           </button>
-          <button type="button" className="secondary-button" disabled={c.switching} onClick={() => void c.onRefreshHome()}>
+          <button
+            type="button"
+            className="secondary-button"
+            disabled={c.switching}
+            onClick={() => void onRefreshHome()}
+          >
             <Icon name="refresh" />
             <span>更新订阅</span>
           </button>
         </div>
       </header>
       {statusText ? <div className={`node-switch-status is-${tone}`}>{statusText}</div> : null}
-      {c.connectionError ? <Notice tone={busyState ? 'warning' : 'danger'}>{c.connectionError}</Notice> : null}
-      {c.tunTest ? (
-        <Notice tone={c.tunTest.success ? 'success' : 'danger'}>{testSummary(c.tunTest, '延迟测试')}</Notice>
+      {connectionError ? <Notice tone={busyState ? 'warning' : 'danger'}>{connectionError}</Notice> : null}
+      {tunTest ? (
+        <Notice tone={tunTest.success ? 'success' : 'danger'}>{testSummary(tunTest, '延迟测试')}</Notice>
       ) : null}
       <section className="node-section surface-card" id="node-section">
         <div className="section-heading">

@@ -1,9 +1,18 @@
 import type { ReactNode } from 'react';
 import { Icon } from '../components/Icon';
 import { Notice } from '../components/Notice';
+import facts from '../contract/facts.json';
 import { websiteUrl } from '../lib/bridge';
 import { protocolLabel, testSummary } from '../lib/text';
-import { openWebsite, type Controller } from '../useAppController';
+import { openWebsite } from '../lib/webview';
+import { useLocalProxyContext, useNodesContext, useRuntimeContext, useSessionContext } from '../state/AppState';
+
+// The local proxy's fixed loopback addresses, as the back end configures and reports them.
+const { mixed: MIXED, socks: SOCKS, http: HTTP } = facts.localProxy;
+
+function portOf(address: string): string {
+  return address.slice(address.lastIndexOf(':') + 1);
+}
 
 function SettingRow({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -14,7 +23,9 @@ function SettingRow({ label, children }: { label: string; children: ReactNode })
   );
 }
 
-function SettingsPanel({ c }: { c: Controller }) {
+function SettingsPanel() {
+  const { tunEnv } = useRuntimeContext();
+  const { productInfo, onRefreshHome } = useSessionContext();
   return (
     <section className="surface-card settings-panel">
       <SettingRow label="语言">
@@ -24,34 +35,41 @@ function SettingsPanel({ c }: { c: Controller }) {
       </SettingRow>
       <SettingRow label="SOCKS5 / HTTP 端口">
         <div className="readonly-ports">
-          <span>mixed: 2080</span>
-          <span>socks: 2081</span>
-          <span>http: 2082</span>
+          <span>mixed: {portOf(MIXED)}</span>
+          <span>socks: {portOf(SOCKS)}</span>
+          <span>http: {portOf(HTTP)}</span>
         </div>
       </SettingRow>
       <SettingRow label="TUN 模式">
         <div className="status-stack">
           <strong>已支持</strong>
           <span>需要管理员权限，开启后系统网络将由 zantrivola VPN 接管。</span>
-          {c.tunEnv ? <span>{c.tunEnv.isAdmin ? '当前具备管理员权限' : '当前未以管理员身份运行'}</span> : null}
+          {tunEnv ? <span>{tunEnv.isAdmin ? '当前具备管理员权限' : '当前未以管理员身份运行'}</span> : null}
         </div>
       </SettingRow>
       <SettingRow label="开机启动">
         <label className="switch-row">
-          <input type="checkbox" role="switch" checked={false} disabled aria-label="开机启动" onChange={() => undefined} />
+          <input
+            type="checkbox"
+            role="switch"
+            checked={false}
+            disabled
+            aria-label="开机启动"
+            onChange={() => undefined}
+          />
           <span className="switch-track" aria-hidden="true" />
           <span>即将开放</span>
         </label>
       </SettingRow>
       <SettingRow label="订阅">
-        <button type="button" className="secondary-button" onClick={() => void c.onRefreshHome()}>
+        <button type="button" className="secondary-button" onClick={() => void onRefreshHome()}>
           <Icon name="refresh" />
           <span>更新订阅</span>
         </button>
       </SettingRow>
       <SettingRow label="版本信息">
         <div className="status-stack">
-          <strong>Version {c.productInfo?.version || '0.1.0-beta'}</strong>
+          <strong>Version {productInfo?.version || '0.1.0-beta'}</strong>
           <span>zantrivola VPN is up to date</span>
         </div>
       </SettingRow>
@@ -69,18 +87,20 @@ function SettingsPanel({ c }: { c: Controller }) {
 }
 
 const ADDRESSES = [
-  { label: 'mixed', key: 'mixedAddress', fallback: '127.0.0.1:2080' },
-  { label: 'socks5', key: 'socksAddress', fallback: '127.0.0.1:2081', copyName: 'SOCKS5', copy: 'socks5://127.0.0.1:2081' },
-  { label: 'http', key: 'httpAddress', fallback: '127.0.0.1:2082', copyName: 'HTTP', copy: 'http://127.0.0.1:2082' },
+  { label: 'mixed', key: 'mixedAddress', fallback: MIXED },
+  { label: 'socks5', key: 'socksAddress', fallback: SOCKS, copyName: 'SOCKS5', copy: `socks5://${SOCKS}` },
+  { label: 'http', key: 'httpAddress', fallback: HTTP, copyName: 'HTTP', copy: `http://${HTTP}` },
 ] as const;
 
-function LocalProxyPanel({ c }: { c: Controller }) {
-  const status = c.proxyStatus;
+function LocalProxyPanel() {
+  const c = useLocalProxyContext();
+  const { proxyStatus: status, proxyRunning, tunRunning } = useRuntimeContext();
+  const { selectedNode, selectedNodeId } = useNodesContext();
   let detail: string;
-  if (c.proxyRunning) {
-    detail = `当前节点：${status?.node?.name || c.selectedNode?.name || '已选择节点'}`;
-  } else if (c.selectedNode) {
-    detail = `${c.selectedNode.name} · ${protocolLabel(c.selectedNode)}`;
+  if (proxyRunning) {
+    detail = `当前节点：${status?.node?.name || selectedNode?.name || '已选择节点'}`;
+  } else if (selectedNode) {
+    detail = `${selectedNode.name} · ${protocolLabel(selectedNode)}`;
   } else {
     detail = '请选择节点后启动本地代理。';
   }
@@ -104,7 +124,7 @@ function LocalProxyPanel({ c }: { c: Controller }) {
         <button
           type="button"
           className="primary-button"
-          disabled={!c.selectedNodeId || c.proxyRunning || c.tunRunning || loading === 'start'}
+          disabled={!selectedNodeId || proxyRunning || tunRunning || loading === 'start'}
           onClick={() => void c.onStartProxy()}
         >
           {loading === 'start' ? '启动中...' : '启动本地代理'}
@@ -112,7 +132,7 @@ function LocalProxyPanel({ c }: { c: Controller }) {
         <button
           type="button"
           className="secondary-button"
-          disabled={!c.proxyRunning || loading === 'stop'}
+          disabled={!proxyRunning || loading === 'stop'}
           onClick={() => void c.onStopProxy()}
         >
           {loading === 'stop' ? '停止中...' : '停止代理'}
@@ -120,7 +140,7 @@ function LocalProxyPanel({ c }: { c: Controller }) {
         <button
           type="button"
           className="outline-button"
-          disabled={!c.proxyRunning || loading === 'test'}
+          disabled={!proxyRunning || loading === 'test'}
           onClick={() => void c.onTestProxy()}
         >
           {loading === 'test' ? '测试中...' : '测试代理'}
@@ -128,13 +148,13 @@ function LocalProxyPanel({ c }: { c: Controller }) {
         <button
           type="button"
           className="outline-button"
-          disabled={!c.proxyRunning || loading === 'browser'}
+          disabled={!proxyRunning || loading === 'browser'}
           onClick={() => void c.onOpenProxyTestBrowser()}
         >
           {loading === 'browser' ? '打开中...' : '打开测试浏览器'}
         </button>
       </div>
-      {c.tunRunning ? <Notice tone="warning">TUN 已连接，请先断开连接再启动本地代理。</Notice> : null}
+      {tunRunning ? <Notice tone="warning">TUN 已连接，请先断开连接再启动本地代理。</Notice> : null}
       <div className="proxy-address-grid">
         {ADDRESSES.map((row) => (
           <div className="proxy-address" key={row.label}>
@@ -163,7 +183,7 @@ function LocalProxyPanel({ c }: { c: Controller }) {
   );
 }
 
-export function SettingsPage({ c }: { c: Controller }) {
+export function SettingsPage() {
   return (
     <div className="page-stack">
       <div className="page-heading">
@@ -172,8 +192,8 @@ export function SettingsPage({ c }: { c: Controller }) {
         <p>端口、TUN、订阅与版本信息。</p>
       </div>
       <div className="settings-grid">
-        <SettingsPanel c={c} />
-        <LocalProxyPanel c={c} />
+        <SettingsPanel />
+        <LocalProxyPanel />
       </div>
     </div>
   );

@@ -4,7 +4,7 @@ import { Notice } from '../components/Notice';
 import { GetStorePlans } from '../lib/bridge';
 import { errorText } from '../lib/text';
 import type { StorePlan } from '../lib/types';
-import { openWebsite } from '../useAppController';
+import { openWebsite } from '../lib/webview';
 
 const PLANS_FAILED = '套餐信息同步失败，请前往官网购买。';
 
@@ -64,9 +64,9 @@ export function StorePage() {
   const [error, setError] = useState('');
 
   useEffect(() => {
+    // The page mounts afresh each time it is opened, so loading and an empty error are the
+    // initial state here.
     let shown = true;
-    setLoading(true);
-    setError('');
     GetStorePlans().then(
       (result) => {
         if (!shown) {

@@ -1,6 +1,6 @@
 // An in-memory stand-in for the desktop host: records every bound call in order and answers
 // from handlers that each test may replace.
-import type { Backend, OperationName, Operations } from '../lib/bridge';
+import type { OperationName, Operations } from '../lib/bridge';
 import type {
   ConnectionStatus,
   HomeSnapshot,
@@ -66,7 +66,9 @@ export interface FakeState {
   proxyMode: string;
 }
 
-export type Handlers = { [K in OperationName]: (...args: Parameters<Operations[K]>) => Promise<ReturnType<Operations[K]>> };
+export type Handlers = {
+  [K in OperationName]: (...args: Parameters<Operations[K]>) => Promise<ReturnType<Operations[K]>>;
+};
 
 export interface FakeBridge {
   state: FakeState;
@@ -93,7 +95,12 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
   };
   const calls: string[] = [];
   const nodeOf = (id: string) => state.nodes.find((n) => n.id === id) ?? emptyNode();
-  const session = () => ({ email: state.loggedIn ? state.email : '', loggedIn: state.loggedIn });
+  // A signed-out session carries the zero time, as the back end writes it.
+  const session = () => ({
+    email: state.loggedIn ? state.email : '',
+    loggedIn: state.loggedIn,
+    savedAt: state.loggedIn ? '2026-01-02T03:04:05Z' : '0001-01-01T00:00:00Z',
+  });
   const localStatus = (): LocalProxyStatus => ({
     running: state.running === 'local_proxy',
     message: state.running === 'local_proxy' ? '本地代理已启动，当前未接管系统网络' : 'VPN 未连接',
@@ -114,11 +121,12 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     checkPassed: state.running === 'tun',
   });
   const connection = (): ConnectionStatus => {
-    const s = state.running === 'tun' ? 'connected_tun' : state.running === 'local_proxy' ? 'connected_local' : 'disconnected';
+    const s =
+      state.running === 'tun' ? 'connected_tun' : state.running === 'local_proxy' ? 'connected_local' : 'disconnected';
     return {
       state: s,
       message: s,
-      mode: state.running || undefined,
+      ...(state.running ? { mode: state.running } : {}),
       running: state.running !== '',
       node: state.running ? nodeOf(state.nodeId) : emptyNode(),
       coreInstalled: state.coreInstalled,
@@ -184,7 +192,10 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     Connect: async (id) => {
       state.running = 'tun';
       state.nodeId = id;
-      return { ...connection(), test: { success: true, statusCode: 204, durationMs: 120, message: 'TUN 连通性测试成功' } };
+      return {
+        ...connection(),
+        test: { success: true, statusCode: 204, durationMs: 120, message: 'TUN 连通性测试成功' },
+      };
     },
     Disconnect: async () => {
       if (state.running === 'tun') {
@@ -209,7 +220,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     actions: () => calls.filter((c) => !STATUS_CALLS.has(c)),
     install: () => {
       window.zantrivola = {
-        App: app as Backend,
+        App: app,
         runtime: { WindowMinimise: () => undefined, WindowStartDrag: () => undefined, BrowserOpenURL: () => undefined },
       };
     },

@@ -1,0 +1,301 @@
+// The contract between the back end and the page, written from the real operation table and
+// the real ToJSON code into frontend/src/contract, where the page's tests check their copies
+// against it. The test fails while the committed files differ from what this build writes;
+// ZANTRIVOLA_UPDATE_CONTRACT=1 rewrites them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "app/user_messages.h"
+#include "appmeta/deployment.h"
+#include "base/json.h"
+#include "singbox/status.h"
+
+namespace zantrivola::app {
+namespace {
+
+// What the page receives from an operation, named as the page's types name it.
+template <class T>
+struct Tag {};
+constexpr std::string_view NameOf(Tag<void>) { return "null"; }
+constexpr std::string_view NameOf(Tag<std::string>) { return "string"; }
+constexpr std::string_view NameOf(Tag<bool>) { return "boolean"; }
+constexpr std::string_view NameOf(Tag<appmeta::Info>) { return "Info"; }
+constexpr std::string_view NameOf(Tag<auth::Session>) { return "Session"; }
+constexpr std::string_view NameOf(Tag<HomeSnapshot>) { return "HomeSnapshot"; }
+constexpr std::string_view NameOf(Tag<std::vector<plan::StorePlan>>) { return "StorePlan[]"; }
+constexpr std::string_view NameOf(Tag<singbox::Draft>) { return "Draft"; }
+constexpr std::string_view NameOf(Tag<singbox::LocalProxyStatus>) { return "LocalProxyStatus"; }
+constexpr std::string_view NameOf(Tag<singbox::LocalProxyTestResult>) {
+  return "LocalProxyTestResult";
+}
+constexpr std::string_view NameOf(Tag<singbox::TunEnvironmentStatus>) {
+  return "TunEnvironmentStatus";
+}
+constexpr std::string_view NameOf(Tag<singbox::TunProxyStatus>) { return "TunProxyStatus"; }
+constexpr std::string_view NameOf(Tag<singbox::ConnectionStatus>) { return "ConnectionStatus"; }
+constexpr std::string_view NameOf(Tag<singbox::NetworkRecoveryResult>) {
+  return "NetworkRecoveryResult";
+}
+// An operation's error travels apart from its record: the page sees the record's name.
+template <class T>
+constexpr std::string_view NameOf(Tag<base::Result<T>>) {
+  return NameOf(Tag<T>{});
+}
+template <class T>
+constexpr std::string_view NameOf(Tag<singbox::Reported<T>>) {
+  return NameOf(Tag<T>{});
+}
+
+// The result name of an App member, taken from its declared return type.
+template <class R, class... Args>
+constexpr std::string_view ResultOf(R (App::*)(Args...)) {
+  return NameOf(Tag<R>{});
+}
+
+// Every bound operation's result, from the signatures of App's members.
+const std::map<std::string_view, std::string_view>& Results() {
+  static const std::map<std::string_view, std::string_view> results = {
+      {"Ping", ResultOf(&App::Ping)},
+      {"AppInfo", ResultOf(&App::AppInfo)},
+      {"Login", ResultOf(&App::Login)},
+      {"CurrentSession", ResultOf(&App::CurrentSession)},
+      {"Logout", ResultOf(&App::Logout)},
+      {"GetHomeSnapshot", ResultOf(&App::GetHomeSnapshot)},
+      {"GetStorePlans", ResultOf(&App::GetStorePlans)},
+      {"GetProxyMode", ResultOf(&App::GetProxyMode)},
+      {"SetProxyMode", ResultOf(&App::SetProxyMode)},
+      {"GenerateSingBoxDraft", ResultOf(&App::GenerateSingBoxDraft)},
+      {"StartLocalProxy", ResultOf(&App::StartLocalProxy)},
+      {"StopLocalProxy", ResultOf(&App::StopLocalProxy)},
+      {"LocalProxyStatus", ResultOf(&App::LocalProxyStatus)},
+      {"TestLocalProxy", ResultOf(&App::TestLocalProxy)},
+      {"OpenProxyTestBrowser", ResultOf(&App::OpenProxyTestBrowser)},
+      {"IsRunAsAdmin", ResultOf(&App::IsRunAsAdmin)},
+      {"TunEnvironmentStatus", ResultOf(&App::TunEnvironmentStatus)},
+      {"StartTunProxy", ResultOf(&App::StartTunProxy)},
+      {"StopTunProxy", ResultOf(&App::StopTunProxy)},
+      {"TunProxyStatus", ResultOf(&App::TunProxyStatus)},
+      {"ConnectionStatus", ResultOf(&App::ConnectionStatus)},
+      {"Connect", ResultOf(&App::Connect)},
+      {"Disconnect", ResultOf(&App::Disconnect)},
+      {"TestTunConnectivity", ResultOf(&App::TestTunConnectivity)},
+      {"RecoverNetwork", ResultOf(&App::RecoverNetwork)},
+      {"HideToTray", ResultOf(&App::HideToTray)},
+      {"ShowMainWindow", ResultOf(&App::ShowMainWindow)},
+      {"TrayDisconnect", ResultOf(&App::TrayDisconnect)},
+      {"TrayQuit", ResultOf(&App::TrayQuit)},
+  };
+  return results;
+}
+
+// Every record filled so that each member it can write appears.
+profile::Node SampleNode() {
+  profile::Node n;
+  n.ID = "0123456789abcdef";
+  n.Name = "节点";
+  n.Protocol = "trojan";
+  n.Server = "127.0.0.1";
+  n.Port = 443;
+  n.Section = "稳定线路";
+  n.RawExists = true;
+  n.Remark = "备注";
+  n.Enabled = true;
+  return n;
+}
+
+singbox::LocalProxyTestResult SampleTest() {
+  return {.Success = true, .StatusCode = 204, .DurationMS = 120, .Message = "ok"};
+}
+
+auth::Session SampleSession() {
+  auth::Session s;
+  s.Email = "user@example.com";
+  s.LoggedIn = true;
+  s.SavedAt = *auth::Timestamp::ParseRFC3339("2026-01-02T03:04:05Z");
+  return s;
+}
+
+subscribe::Subscription SampleSubscription() {
+  subscribe::Subscription s;
+  s.PlanName = "专业版";
+  s.StatusText = "套餐有效";
+  s.UsedBytes = 1;
+  s.TotalBytes = 2;
+  s.RemainingBytes = 1;
+  s.UsedText = "1 B";
+  s.TotalText = "2 B";
+  s.RemainingText = "1 B";
+  s.ExpiredAt = 1767225600;
+  s.ExpiredText = "2026-01-01";
+  s.ResetDay = 1;
+  s.ResetText = "每月 1 日";
+  s.SubscribeURLExists = true;
+  s.HasActivePlan = true;
+  s.SyncFailed = true;
+  s.SyncError = "同步失败";
+  s.NodeSyncFailed = true;
+  s.NodeSyncError = "节点同步失败";
+  s.Nodes = {SampleNode()};
+  return s;
+}
+
+template <class Status>
+Status WithRun(Status s) {
+  s.Running = true;
+  s.Message = "运行中";
+  s.PID = 4242;
+  s.Node = SampleNode();
+  s.StartedAt = "2026-01-02T03:04:05Z";
+  s.CoreInstalled = true;
+  return s;
+}
+
+// Each record twice: filled (every member) and default (the members always written).
+struct Sample {
+  base::OrderedJSON full;
+  base::OrderedJSON bare;
+};
+
+std::map<std::string, Sample> Samples() {
+  std::map<std::string, Sample> out;
+  out["Info"] = {appmeta::ToJSON(appmeta::Current()), appmeta::ToJSON(appmeta::Info{})};
+  out["Node"] = {SampleNode().ToJSON(), profile::Node{}.ToJSON()};
+  out["Session"] = {SampleSession().ToJSON(), auth::Session{}.ToJSON()};
+  out["Subscription"] = {SampleSubscription().ToJSON(), subscribe::Subscription{}.ToJSON()};
+  const HomeSnapshot home{SampleSession(), SampleSubscription(), std::string(kDemoMessage)};
+  out["HomeSnapshot"] = {home.ToJSON(), HomeSnapshot{}.ToJSON()};
+  plan::StorePlan plan;
+  plan.ID = 1;
+  plan.Name = "月付";
+  plan.Tags = {"不限速"};
+  out["StorePlan"] = {plan.ToJSON(), plan::StorePlan{}.ToJSON()};
+  singbox::Draft draft;
+  draft.Node = SampleNode();
+  draft.InboundTypes = {"mixed"};
+  out["Draft"] = {draft.ToJSON(), singbox::Draft{}.ToJSON()};
+  out["LocalProxyTestResult"] = {SampleTest().ToJSON(), singbox::LocalProxyTestResult{}.ToJSON()};
+  out["LocalProxyStatus"] = {WithRun(singbox::LocalProxyStatus{}).ToJSON(),
+                             singbox::LocalProxyStatus{}.ToJSON()};
+  singbox::TunProxyStatus tun = WithRun(singbox::TunProxyStatus{});
+  tun.IsAdmin = tun.CheckPassed = tun.TUNEnabled = true;
+  out["TunProxyStatus"] = {tun.ToJSON(), singbox::TunProxyStatus{}.ToJSON()};
+  singbox::ConnectionStatus connection = WithRun(singbox::ConnectionStatus{});
+  connection.State = "connected_tun";
+  connection.Mode = "tun";
+  connection.Test = SampleTest();
+  out["ConnectionStatus"] = {connection.ToJSON(), singbox::ConnectionStatus{}.ToJSON()};
+  out["TunEnvironmentStatus"] = {singbox::TunEnvironmentStatus{true, true, "ok", true}.ToJSON(),
+                                 singbox::TunEnvironmentStatus{}.ToJSON()};
+  out["NetworkRecoveryResult"] = {singbox::NetworkRecoveryResult{true, "ok"}.ToJSON(),
+                                  singbox::NetworkRecoveryResult{}.ToJSON()};
+  return out;
+}
+
+// The members a default record leaves out, at every depth ("subscribe.syncError").
+void Optional(const base::OrderedJSON& full, const base::OrderedJSON& bare,
+              const std::string& prefix, base::OrderedJSON& out) {
+  for (const auto& [key, value] : full.items()) {
+    if (!bare.contains(key)) {
+      out.push_back(prefix + key);
+    } else if (value.is_object()) {
+      Optional(value, bare[key], prefix + key + ".", out);
+    }
+  }
+}
+
+base::OrderedJSON Contract() {
+  // Built member by member and placed at the end: references into an ordered object do not
+  // survive the next insertion.
+  base::OrderedJSON operations = base::OrderedJSON::object();
+  for (const Operation& op : OperationTable()) {
+    const auto result = Results().find(op.name);
+    base::OrderedJSON entry;
+    entry["arity"] = op.arity;
+    entry["result"] = result == Results().end() ? "unnamed" : std::string(result->second);
+    operations[std::string(op.name)] = entry;
+  }
+  base::OrderedJSON records = base::OrderedJSON::object();
+  base::OrderedJSON optional = base::OrderedJSON::object();
+  for (const auto& [name, sample] : Samples()) {
+    records[name] = sample.full;
+    base::OrderedJSON left = base::OrderedJSON::array();
+    Optional(sample.full, sample.bare, "", left);
+    optional[name] = left;
+  }
+  // The back end's connection sentences, which the page's own wording must recognise.
+  base::OrderedJSON sentences;
+  sentences["needAdmin"] = kMsgNeedAdmin;
+  sentences["coreMissing"] = kMsgCoreMissing;
+  sentences["localProxyRunning"] = kMsgLocalProxyRunning;
+  sentences["nodeUnavailable"] = kMsgNodeUnavailable;
+  sentences["tunTestTimeout"] = kMsgTunTestTimeout;
+  sentences["connectFailed"] = kMsgConnectFailed;
+  sentences["connectivityFailed"] = kMsgConnectivityFailed;
+  base::OrderedJSON contract;
+  contract["operations"] = operations;
+  contract["records"] = records;
+  contract["optional"] = optional;
+  contract["connectionSentences"] = sentences;
+  return contract;
+}
+
+// Facts the page shows, delivered into its build.
+base::OrderedJSON Facts() {
+  base::OrderedJSON facts;
+  facts["localProxy"]["mixed"] = singbox::kMixedAddress;
+  facts["localProxy"]["socks"] = singbox::kSocksAddress;
+  facts["localProxy"]["http"] = singbox::kHTTPAddress;
+  // The addresses the page opens when the host hands none (the host hands the deployment's).
+  const appmeta::Deployment defaults = appmeta::DefaultDeployment();
+  facts["deployment"]["panelWebUrl"] = defaults.panel_web_url;
+  facts["deployment"]["websiteUrl"] = defaults.website_url;
+  // Sentences the page's own checks show before the back end would say the same.
+  facts["sentences"]["localProxyRunning"] = kMsgLocalProxyRunning;
+  facts["sentences"]["disconnectBeforeModeSwitch"] = kMsgDisconnectBeforeModeSwitch;
+  return facts;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Compares the committed file with what this build writes, or rewrites it when asked.
+void Check(const std::string& file, const base::OrderedJSON& value) {
+  const std::string path = std::string(ZANTRIVOLA_CONTRACT_DIR) + "/" + file;
+  const std::string want = base::DumpIndented(value) + "\n";
+  const char* update = std::getenv("ZANTRIVOLA_UPDATE_CONTRACT");
+  if (update != nullptr && std::string_view(update) == "1") {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << want;
+  }
+  EXPECT_EQ(Read(path), want)
+      << path << " is stale: rerun with ZANTRIVOLA_UPDATE_CONTRACT=1, then the page's tests";
+}
+
+TEST(Contract, EveryOperationHasANamedResult) {
+  std::vector<std::string_view> names;
+  for (const Operation& op : OperationTable()) names.push_back(op.name);
+  std::vector<std::string_view> named;
+  for (const auto& [name, result] : Results()) named.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, named) << "name the result of each operation in Results()";
+}
+
+TEST(Contract, CommittedFilesMatchTheBackEnd) {
+  Check("contract.json", Contract());
+  Check("facts.json", Facts());
+}
+
+}  // namespace
+}  // namespace zantrivola::app
