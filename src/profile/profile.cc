@@ -54,11 +54,40 @@ bool looksLikeSubscription(std::string_view bytes) {
 }
 
 std::string SectionForProtocol(std::string_view protocol) {
-  const std::string p = base::ToLowerASCII(protocol);
-  if (p == "hysteria2" || p == "hy2") return "游戏线路";
-  if (p == "vless") return "安全线路";
-  if (p == "trojan") return "稳定线路";
-  return "其他线路";
+  const Protocol* row = FindProtocol(base::ToLowerASCII(protocol));
+  return std::string(row != nullptr ? row->section : kOtherSection);
+}
+
+base::Result<ShareLink> ParseShareLink(std::string_view trimmed) {
+  auto url = ParseURL(trimmed);
+  if (url.ok()) return ShareLink{std::move(url.value()), ""};
+  // Only the rare link that fails as a URL pays for the second look.
+  const size_t colon = trimmed.find(':');
+  const Protocol* row =
+      colon == std::string_view::npos ? nullptr : FindProtocol(normalizeProtocol(trimmed.substr(0, colon)));
+  if (row == nullptr || !row->portList) return url.error();
+  auto split = SplitPortList(trimmed);
+  if (!split) return url.error();
+  auto rest = ParseURL(split->link);
+  if (!rest.ok() || !rest->Port().empty()) return url.error();
+  return ShareLink{std::move(rest.value()), std::move(split->ports)};
+}
+
+int nodePort(const ShareLink& link, const Protocol* protocol) {
+  if (!link.portList.empty()) {
+    // Each piece is a port or "first-last"; a list of other shapes shows no port.
+    for (std::string_view piece : base::Split(link.portList, ",")) {
+      const size_t dash = piece.find('-');
+      if (parsePort(piece.substr(0, dash)) == 0 ||
+          (dash != std::string_view::npos && parsePort(piece.substr(dash + 1)) == 0)) {
+        return 0;
+      }
+    }
+    return parsePort(std::string_view(link.portList).substr(0, link.portList.find_first_of(",-")));
+  }
+  const std::string text = link.url.Port();
+  if (text.empty() && protocol != nullptr && protocol->defaultPort != 0) return protocol->defaultPort;
+  return parsePort(text);
 }
 
 std::string normalizeProtocol(std::string_view text) {
@@ -98,8 +127,9 @@ std::string nodeID(std::string_view link) {
 ParsedLink ParseNodeLink(std::string_view line) {
   std::string trimmed = base::TrimSpace(line);
   if (trimmed.empty() || trimmed.find("://") == std::string::npos) return {};
-  auto url = ParseURL(trimmed);
-  if (!url.ok()) return {};
+  auto link = ParseShareLink(trimmed);
+  if (!link.ok()) return {};
+  const URL* url = &link->url;
   std::string protocol = normalizeProtocol(url->scheme);
   if (protocol.empty()) return {};
 
@@ -107,12 +137,13 @@ ParsedLink ParseNodeLink(std::string_view line) {
   ParsedLink out;
   Node& node = out.node;
   node.Server = url->Hostname();
-  node.Port = parsePort(url->Port());
+  const Protocol* row = FindProtocol(protocol);
+  node.Port = nodePort(*link, row);
   node.Name = nodeName(*url, query, node.Server);
   node.Remark = base::TrimSpace(query.Get("remarks"));
   if (node.Remark.empty()) node.Remark = base::TrimSpace(query.Get("remark"));
   node.ID = nodeID(trimmed);
-  node.Section = SectionForProtocol(protocol);
+  node.Section = std::string(row != nullptr ? row->section : kOtherSection);
   node.Protocol = std::move(protocol);
   node.RawExists = true;
   node.Enabled = true;

@@ -249,6 +249,35 @@ base::Result<URL> ParseURL(std::string_view raw) {
   return url;
 }
 
+std::optional<PortListLink> SplitPortList(std::string_view raw) {
+  const size_t scheme = raw.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(raw.find_first_of("/?#", start), raw.size());
+  const std::string_view authority = raw.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  const size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
+  const std::string_view host = authority.substr(hostStart);
+  size_t colon = std::string_view::npos;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
+      colon = close + 1;
+    }
+  } else {
+    colon = host.rfind(':');
+  }
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view ports = host.substr(colon + 1);
+  const bool listChars = !ports.empty() && std::all_of(ports.begin(), ports.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == ',' || c == '-';
+  });
+  if (!listChars || ports.find_first_of(",-") == std::string_view::npos) return std::nullopt;
+  const size_t cut = start + hostStart + colon;
+  return PortListLink{std::string(raw.substr(0, cut)) + std::string(raw.substr(end)),
+                      std::string(ports)};
+}
+
 bool QueryUnescape(std::string_view in, std::string& out) {
   return Unescape(in, Mode::kQueryComponent, out);
 }
