@@ -292,10 +292,15 @@ base::Result<TrojanOutbound> trojanRecord(const ShareLink& link) {
   TrojanOutbound out;
   out.server = std::move(*server);
   out.password = std::move(password);
-  out.tls = TLSBase(query, kInsecureKeys);
-  auto fingerprint = Fingerprint(query);
-  if (!fingerprint.ok()) return fingerprint.error();
-  out.tls.fingerprint = std::move(*fingerprint);
+  // TLS is always on; only Reality, which a plain TLS document could never reach, is read from
+  // the security keys.
+  auto tls = VLESSTLS(query, "tls");
+  if (!tls.ok()) return tls.error();
+  out.tls = std::move(**tls);
+  if (profile::normalizeProtocol(query.Get("security")) == "reality" && !out.tls.reality) {
+    out.tls.reality = RealityOptions{};
+    if (out.tls.fingerprint.empty()) out.tls.fingerprint = kDefaultRealityFingerprint;
+  }
   auto t = transportOptions(query);
   if (!t.ok()) return t.error();
   out.transport = std::move(*t);

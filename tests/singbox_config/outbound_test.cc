@@ -47,6 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kTrojanBase) + R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws"}})"},
         OutboundCase{"trojan", "trojan://pw@h:443?type=grpc&serviceName=g&alpn=h2,http%2F1.1",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true,"alpn":["h2","http/1.1"]},"transport":{"type":"grpc","service_name":"g"}})"},
+        // Reality is carried: plain TLS could never reach a Reality server.
+        OutboundCase{"trojan", "trojan://pw@h:443?security=reality&sni=s&pbk=K&sid=ab",
+                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"server_name":"s","reality":{"enabled":true,"public_key":"K","short_id":"ab"},"utls":{"enabled":true,"fingerprint":"chrome"}}})"},
         OutboundCase{"trojan", "trojan://pw@h:443?type=tcp&headerType=none",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true}})"},
         OutboundCase{"trojan", "  trojan://pw@h:443?peer=%20p.example%20&sni=  ",
