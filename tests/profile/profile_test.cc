@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,24 @@ TEST(NodeRecord, PublicCopyAndJSONNeverCarryTheLink) {
   EXPECT_EQ(json, "{\"id\":\"" + got.node.ID +
                       "\",\"name\":\"n\",\"protocol\":\"trojan\",\"server\":\"h\",\"port\":1,"
                       "\"section\":\"稳定线路\",\"rawExists\":true,\"remark\":\"r\",\"enabled\":true}");
+}
+
+// The page orders sections with its own copy of the table's ranks (nodes.ts); this keeps the
+// copy from drifting away from the table.
+TEST(Section, PageRanksMatchTheProtocolTable) {
+  std::ifstream in(FRONTEND_NODES_TS);
+  std::stringstream page;
+  page << in.rdbuf();
+  ASSERT_FALSE(page.str().empty()) << FRONTEND_NODES_TS;
+  for (const Protocol& p : Protocols()) {
+    EXPECT_NE(page.str().find(std::string(p.section) + ": " + std::to_string(p.rank) + ","),
+              std::string::npos)
+        << p.name;
+  }
+  EXPECT_NE(page.str().find(std::string(kOtherSection) + ": " + std::to_string(kOtherSectionRank) + ","),
+            std::string::npos);
+  EXPECT_NE(page.str().find("OTHER_SECTION = '" + std::string(kOtherSection) + "'"),
+            std::string::npos);
 }
 
 TEST(Section, ByLowerCasedProtocol) {
