@@ -58,19 +58,19 @@ std::string SectionForProtocol(std::string_view protocol) {
   return std::string(row != nullptr ? row->section : kOtherSection);
 }
 
-base::Result<ShareLink> ParseShareLink(std::string_view trimmed) {
-  auto url = ParseURL(trimmed);
-  if (url.ok()) return ShareLink{std::move(url.value()), ""};
-  // Only the rare link that fails as a URL pays for the second look.
-  const size_t colon = trimmed.find(':');
-  const Protocol* row =
-      colon == std::string_view::npos ? nullptr : FindProtocol(normalizeProtocol(trimmed.substr(0, colon)));
-  if (row == nullptr || !row->portList) return url.error();
-  auto split = SplitPortList(trimmed);
-  if (!split) return url.error();
-  auto rest = ParseURL(split->link);
-  if (!rest.ok() || !rest->Port().empty()) return url.error();
-  return ShareLink{std::move(rest.value()), std::move(split->ports)};
+base::Status ParseShareLink(std::string_view trimmed, ShareLink& link) {
+  link.portList.clear();
+  // A protocol whose links may hop ports is looked at for a port list first, so such a link is
+  // parsed once, like every other.
+  if (const Protocol* row = FindProtocolOfLink(trimmed); row != nullptr && row->portList) {
+    if (auto split = SplitPortList(trimmed)) {
+      if (ParseURLInto(split->link, link.url).ok() && link.url.Port().empty()) {
+        link.portList = std::move(split->ports);
+        return base::Ok();
+      }
+    }
+  }
+  return ParseURLInto(trimmed, link.url);
 }
 
 int nodePort(const ShareLink& link, const Protocol* protocol) {
@@ -127,9 +127,9 @@ std::string nodeID(std::string_view link) {
 ParsedLink ParseNodeLink(std::string_view line) {
   std::string trimmed = base::TrimSpace(line);
   if (trimmed.empty() || trimmed.find("://") == std::string::npos) return {};
-  auto link = ParseShareLink(trimmed);
-  if (!link.ok()) return {};
-  const URL* url = &link->url;
+  ShareLink link;
+  if (!ParseShareLink(trimmed, link).ok()) return {};
+  const URL* url = &link.url;
   std::string protocol = normalizeProtocol(url->scheme);
   if (protocol.empty()) return {};
 
@@ -138,7 +138,7 @@ ParsedLink ParseNodeLink(std::string_view line) {
   Node& node = out.node;
   node.Server = url->Hostname();
   const Protocol* row = FindProtocol(protocol);
-  node.Port = nodePort(*link, row);
+  node.Port = nodePort(link, row);
   node.Name = nodeName(*url, query, node.Server);
   node.Remark = base::TrimSpace(query.Get("remarks"));
   if (node.Remark.empty()) node.Remark = base::TrimSpace(query.Get("remark"));

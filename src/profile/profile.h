@@ -30,7 +30,7 @@ struct ShareLink {
   URL url;
   std::string portList;
 };
-base::Result<ShareLink> ParseShareLink(std::string_view trimmed);
+base::Status ParseShareLink(std::string_view trimmed, ShareLink& link);
 
 // The port a node is shown with: the link's port read by parsePort, the first port of a port
 // list, or the protocol's default port when the link names none.

@@ -26,4 +26,17 @@ const Protocol* FindProtocol(std::string_view scheme) {
   return nullptr;
 }
 
+const Protocol* FindProtocolOfLink(std::string_view link) {
+  // Lower-cased in place on the stack: this runs for every line of a subscription.
+  char scheme[16];
+  size_t n = 0;
+  for (; n < link.size() && link[n] != ':'; ++n) {
+    if (n == sizeof scheme) return nullptr;
+    const char c = link[n];
+    scheme[n] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (n == link.size()) return nullptr;
+  return FindProtocol(std::string_view(scheme, n));
+}
+
 }  // namespace zantrivola::profile

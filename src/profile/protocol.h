@@ -27,6 +27,9 @@ std::span<const Protocol> Protocols();
 // The row whose name or alias is `scheme` (already normalised), or null.
 const Protocol* FindProtocol(std::string_view scheme);
 
+// The row of the scheme that starts `link` (before its ":"), in any case; null for none.
+const Protocol* FindProtocolOfLink(std::string_view link);
+
 // The section of every scheme the table does not know.
 inline constexpr std::string_view kOtherSection = "其他线路";
 inline constexpr int kOtherSectionRank = 3;

@@ -173,10 +173,16 @@ std::string URL::Hostname() const { return std::string(SplitHostPort(host).first
 std::string URL::Port() const { return std::string(SplitHostPort(host).second); }
 
 base::Result<URL> ParseURL(std::string_view raw) {
+  URL url;
+  if (auto st = ParseURLInto(raw, url); !st.ok()) return st.error();
+  return url;
+}
+
+base::Status ParseURLInto(std::string_view raw, URL& url) {
+  url = URL();
   if (HasControlByte(raw)) return base::Error("invalid control character in URL");
   const size_t hash = raw.find('#');
   std::string_view rest = raw.substr(0, hash);
-  URL url;
 
   // Scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -246,7 +252,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
       !Unescape(raw.substr(hash + 1), Mode::kFragment, url.fragment)) {
     return base::Error("invalid escape in fragment");
   }
-  return url;
+  return base::Ok();
 }
 
 std::optional<PortListLink> SplitPortList(std::string_view raw) {

@@ -34,6 +34,8 @@ struct URL {
 // Parses `raw` as Go's url.Parse does, except that a control character anywhere (the fragment
 // included) rejects the text. Errors are short English phrases naming the fault.
 base::Result<URL> ParseURL(std::string_view raw);
+// The same, into `url` (for callers that keep the URL inside a larger record).
+base::Status ParseURLInto(std::string_view raw, URL& url);
 
 // A link whose port is a list of ports and ranges ("host:443,5000-6000"), which the URL grammar
 // has no room for: the link with ":443,5000-6000" taken out, and the list. None when the link's

@@ -264,8 +264,11 @@ JSON ToJSON(const Outbound& outbound) {
 }
 
 base::Result<Outbound> buildOutboundRecord(std::string_view protocol, std::string_view rawLink) {
-  auto link = profile::ParseShareLink(base::TrimSpace(rawLink));
-  if (!link.ok()) return base::Error("节点链接解析失败");
+  ShareLink parsed;
+  if (!profile::ParseShareLink(base::TrimSpace(rawLink), parsed).ok()) {
+    return base::Error("节点链接解析失败");
+  }
+  const ShareLink* link = &parsed;
   const std::string name =
       profile::normalizeProtocol(base::firstString({std::string(protocol), link->url.scheme}));
   const profile::Protocol* row = profile::FindProtocol(name);
