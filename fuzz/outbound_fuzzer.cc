@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string range = r.get<std::string>();
       const size_t colon = range.find(':');
       if (colon == std::string::npos) __builtin_trap();
-      const int first = std::stoi(range.substr(0, colon)), last = std::stoi(range.substr(colon + 1));
+      const int first = std::stoi(range.substr(0, colon));
+      const int last = std::stoi(range.substr(colon + 1));
       if (first < 1 || last > 65535 || first > last) __builtin_trap();
     }
   }

@@ -86,7 +86,9 @@ int nodePort(const ShareLink& link, const Protocol* protocol) {
     return parsePort(std::string_view(link.portList).substr(0, link.portList.find_first_of(",-")));
   }
   const std::string text = link.url.Port();
-  if (text.empty() && protocol != nullptr && protocol->defaultPort != 0) return protocol->defaultPort;
+  if (text.empty() && protocol != nullptr && protocol->defaultPort != 0) {
+    return protocol->defaultPort;
+  }
   return parsePort(text);
 }
 

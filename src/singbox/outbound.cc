@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <string>
 
 #include "base/text.h"
 #include "profile/protocol.h"
@@ -325,7 +327,15 @@ base::Result<VLESSOutbound> vlessRecord(const ShareLink& link) {
   // so only its method name is shown.
   const std::string encryption = profile::normalizeProtocol(query.Get("encryption"));
   if (!encryption.empty() && encryption != "none") {
-    return Unsupported("使用 VLESS 加密方式 " + Named(encryption.substr(0, encryption.find('.'))));
+    // Method names are lower-case words; anything else is not repeated to the user.
+    const std::string raw = base::TrimSpace(query.Get("encryption"));
+    const std::string method = raw.substr(0, raw.find('.'));
+    const bool plainName =
+        !method.empty() && method.size() <= 32 &&
+        std::all_of(method.begin(), method.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        });
+    return Unsupported(plainName ? "使用 VLESS 加密方式 " + method : std::string("使用 VLESS 加密"));
   }
   out.flow = base::TrimSpace(query.Get("flow"));
   if (out.flow == kVisionUDP443Flow) out.flow = kVisionFlow;
@@ -371,7 +381,9 @@ base::Result<Hysteria2Outbound> hysteria2Record(const ShareLink& link) {
   if (!obfs.empty() && obfs != "none") {
     if (!OneOf(obfs, kHysteria2ObfsTypes)) return Unsupported("使用 " + Named(obfs) + " 混淆");
     std::string obfsPassword = base::TrimSpace(query.Get("obfs-password"));
-    if (obfsPassword.empty()) return base::Error("hysteria2 节点缺少 " + obfs + " 混淆密码（obfs-password）");
+    if (obfsPassword.empty()) {
+      return base::Error("hysteria2 节点缺少 " + obfs + " 混淆密码（obfs-password）");
+    }
     out.obfs = Hysteria2Obfs{obfs, std::move(obfsPassword)};
   }
   return out;
@@ -454,7 +466,8 @@ std::optional<std::vector<std::string>> portRanges(std::string_view list) {
     const std::string item = base::TrimSpace(piece);
     const size_t dash = item.find('-');
     const int first = port(std::string_view(item).substr(0, dash));
-    const int last = dash == std::string::npos ? first : port(std::string_view(item).substr(dash + 1));
+    const int last =
+        dash == std::string::npos ? first : port(std::string_view(item).substr(dash + 1));
     if (first == 0 || last == 0 || last < first) return std::nullopt;
     out.push_back(std::to_string(first) + ":" + std::to_string(last));
   }

@@ -35,7 +35,8 @@ constexpr int kHopFirst = 20000, kHopLast = 20009;
 
 const LiveCase kCases[] = {
     {"Hysteria2Salamander", Listener::Protocol::kHysteria2, "", "", true, false,
-     "hysteria2://{secret}@{server}:{port}?sni=localhost&obfs=salamander&obfs-password={obfs}#obfs"},
+     "hysteria2://{secret}@{server}:{port}?sni=localhost&obfs=salamander"
+     "&obfs-password={obfs}#obfs"},
     {"Hysteria2PortHopping", Listener::Protocol::kHysteria2, "", "", false, true,
      "hysteria2://{secret}@{server}:20000-20004,20005-20009/?sni=localhost&mportHopInt=5#hop"},
     {"TrojanWebSocket", Listener::Protocol::kTrojan, "ws", "/ws", false, false,
@@ -51,7 +52,8 @@ base::Context Deadline(int seconds) {
   return base::Context::Background().WithTimeout(std::chrono::seconds(seconds));
 }
 
-class ShareLinkLive : public testing::SandboxTest, public ::testing::WithParamInterface<LiveCase> {};
+class ShareLinkLive : public testing::SandboxTest,
+                      public ::testing::WithParamInterface<LiveCase> {};
 
 TEST_P(ShareLinkLive, ReachesTheSiteThroughTheProxyInBothModes) {
   if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -129,7 +131,8 @@ TEST_P(ShareLinkLive, ReachesTheSiteThroughTheProxyInBothModes) {
 
   // The obfuscation is real: the same link without it does not get through.
   if (c.obfs) {
-    const std::string plain = base::ReplaceAll(link, "&obfs=salamander&obfs-password=" + l.obfs_password, "");
+    const std::string plain =
+        base::ReplaceAll(link, "&obfs=salamander&obfs-password=" + l.obfs_password, "");
     auto doc = core_matrix::ClientDocument(plain, "local_proxy", "global");
     ASSERT_TRUE(doc.ok()) << doc.error().text();
     auto client = rig::StartCoreClient(*doc, {.dir = root() / "rig", .netns = ns->client()},

@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
             "该线路使用 TCP 的 HTTP 伪装（headerType=http），当前无法连接，请切换其他线路"),
         Err("vless", "vless://id@h:443?encryption=mlkem768x25519plus.native.0rtt.S3cr3tKeyMaterial",
             "该线路使用 VLESS 加密方式 mlkem768x25519plus，当前无法连接，请切换其他线路"),
+        // A value that is not a method's name may be key material: it is not shown.
+        Err("vless", "vless://id@h:443?encryption=QmFzZTY0S2V5TWF0ZXJpYWwrLz0",
+            "该线路使用 VLESS 加密，当前无法连接，请切换其他线路"),
         Err("vless", "vless://id@h:443?flow=xtls-rprx-direct",
             "该线路使用 VLESS 流控 xtls-rprx-direct，当前无法连接，请切换其他线路"),
         Err("vless", "vless://id@h:443?packetEncoding=packet",
