@@ -29,8 +29,14 @@ std::string Subscription(int links) {
                "新加坡 " + n + "\r\n";
         break;
       default:
-        out += "hysteria2://pw" + n + "@jp" + n + ".example.net:20000?sni=jp.example.net&insecure=0"
-               "#日本 " + n + "\r\n";
+        // Half of them hop ports and obfuscate, as many Hysteria2 services do.
+        if ((i / 3) % 2 == 0) {
+          out += "hysteria2://pw" + n + "@jp" + n + ".example.net:20000?sni=jp.example.net"
+                 "&insecure=0#日本 " + n + "\r\n";
+        } else {
+          out += "hysteria2://pw" + n + "@jp" + n + ".example.net:20000-20100,30000/?sni=jp."
+                 "example.net&obfs=salamander&obfs-password=ob" + n + "#日本 " + n + "\r\n";
+        }
     }
   }
   return out;

@@ -18,6 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           n.ID == zantrivola::profile::nodeID(n.RawLink());
   if (!wellFormed) __builtin_trap();
   // The builder re-parses the stored link; it must parse the same way.
-  if (!zantrivola::profile::ParseURL(n.RawLink()).ok()) __builtin_trap();
+  zantrivola::profile::ShareLink again;
+  if (!zantrivola::profile::ParseShareLink(n.RawLink(), again).ok()) __builtin_trap();
+  // A port list is kept only for a protocol whose links may hop, and never beside a port.
+  if (!again.portList.empty()) {
+    const auto* row = zantrivola::profile::FindProtocol(n.Protocol);
+    if (row == nullptr || !row->portList || !again.url.Port().empty()) __builtin_trap();
+  }
   return 0;
 }

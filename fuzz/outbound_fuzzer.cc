@@ -19,6 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outbound.error().text().empty()) __builtin_trap();
     return 0;
   }
+  // Port hopping reaches the core only as well-formed ranges, with the port inside the first.
+  if (const auto ranges = outbound->find("server_ports"); ranges != outbound->end()) {
+    for (const auto& r : *ranges) {
+      const std::string range = r.get<std::string>();
+      const size_t colon = range.find(':');
+      if (colon == std::string::npos) __builtin_trap();
+      const int first = std::stoi(range.substr(0, colon));
+      const int last = std::stoi(range.substr(colon + 1));
+      if (first < 1 || last > 65535 || first > last) __builtin_trap();
+    }
+  }
+  const int port = (*outbound)["server_port"].get<int>();
+  if (port < 1 || port > 65535) __builtin_trap();
   const auto doc = zantrivola::singbox::buildConfig(*outbound, tun ? "tun" : "local_proxy", "rule");
   const std::string text = zantrivola::singbox::marshalConfig(doc);
   // The text is always valid JSON; it reads back as the same document unless a decoded value

@@ -56,11 +56,42 @@ bool looksLikeSubscription(std::string_view bytes) {
 }
 
 std::string SectionForProtocol(std::string_view protocol) {
-  const std::string p = base::ToLowerASCII(protocol);
-  if (p == "hysteria2" || p == "hy2") return "游戏线路";
-  if (p == "vless") return "安全线路";
-  if (p == "trojan") return "稳定线路";
-  return "其他线路";
+  const Protocol* row = FindProtocol(base::ToLowerASCII(protocol));
+  return std::string(row != nullptr ? row->section : kOtherSection);
+}
+
+base::Status ParseShareLink(std::string_view trimmed, ShareLink& link) {
+  link.portList.clear();
+  // A protocol whose links may hop ports is looked at for a port list first, so such a link is
+  // parsed once, like every other.
+  if (const Protocol* row = FindProtocolOfLink(trimmed); row != nullptr && row->portList) {
+    if (auto split = SplitPortList(trimmed)) {
+      if (ParseURLInto(split->link, link.url).ok() && link.url.Port().empty()) {
+        link.portList = std::move(split->ports);
+        return base::Ok();
+      }
+    }
+  }
+  return ParseURLInto(trimmed, link.url);
+}
+
+int nodePort(const ShareLink& link, const Protocol* protocol) {
+  if (!link.portList.empty()) {
+    // Each piece is a port or "first-last"; a list of other shapes shows no port.
+    for (std::string_view piece : base::Split(link.portList, ",")) {
+      const size_t dash = piece.find('-');
+      if (parsePort(piece.substr(0, dash)) == 0 ||
+          (dash != std::string_view::npos && parsePort(piece.substr(dash + 1)) == 0)) {
+        return 0;
+      }
+    }
+    return parsePort(std::string_view(link.portList).substr(0, link.portList.find_first_of(",-")));
+  }
+  const std::string text = link.url.Port();
+  if (text.empty() && protocol != nullptr && protocol->defaultPort != 0) {
+    return protocol->defaultPort;
+  }
+  return parsePort(text);
 }
 
 std::string normalizeProtocol(std::string_view text) {
@@ -170,8 +201,9 @@ bool encodedAuthority(std::string_view link) {
 ParsedLink ParseNodeLink(std::string_view line) {
   std::string trimmed = base::TrimSpace(line);
   if (trimmed.empty() || trimmed.find("://") == std::string::npos) return {};
-  auto url = ParseURL(trimmed);
-  if (!url.ok()) return {};
+  ShareLink link;
+  if (!ParseShareLink(trimmed, link).ok()) return {};
+  const URL* url = &link.url;
   std::string protocol = normalizeProtocol(url->scheme);
   if (protocol.empty()) return {};
   if (protocol == "vmess") return parseVmessLink(std::move(trimmed));
@@ -180,7 +212,8 @@ ParsedLink ParseNodeLink(std::string_view line) {
   ParsedLink out;
   Node& node = out.node;
   node.Server = url->Hostname();
-  node.Port = parsePort(url->Port());
+  const Protocol* row = FindProtocol(protocol);
+  node.Port = nodePort(link, row);
   if (encodedAuthority(trimmed)) {
     node.Server.clear();
     node.Port = 0;
@@ -189,7 +222,7 @@ ParsedLink ParseNodeLink(std::string_view line) {
   node.Remark = base::TrimSpace(query.Get("remarks"));
   if (node.Remark.empty()) node.Remark = base::TrimSpace(query.Get("remark"));
   node.ID = nodeID(trimmed);
-  node.Section = SectionForProtocol(protocol);
+  node.Section = std::string(row != nullptr ? row->section : kOtherSection);
   node.Protocol = std::move(protocol);
   node.RawExists = true;
   node.Enabled = true;

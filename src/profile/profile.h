@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "profile/node.h"
+#include "profile/protocol.h"
 #include "profile/url.h"
 
 namespace zantrivola::profile {
@@ -20,6 +22,19 @@ struct ParsedLink {
   bool accepted = false;
 };
 ParsedLink ParseNodeLink(std::string_view line);
+
+// A trimmed share link parsed as a URL. For a protocol whose port may be a list of ranges
+// (Hysteria2 port hopping), a list in the port's place is kept in `portList` and the URL holds
+// the link without it.
+struct ShareLink {
+  URL url;
+  std::string portList;
+};
+base::Status ParseShareLink(std::string_view trimmed, ShareLink& link);
+
+// The port a node is shown with: the link's port read by parsePort, the first port of a port
+// list, or the protocol's default port when the link names none.
+int nodePort(const ShareLink& link, const Protocol* protocol);
 
 // The content as a plain link list: itself when it holds "://", else its Base64 decoding
 // when that is a link list, else the trimmed text.

@@ -173,10 +173,16 @@ std::string URL::Hostname() const { return std::string(SplitHostPort(host).first
 std::string URL::Port() const { return std::string(SplitHostPort(host).second); }
 
 base::Result<URL> ParseURL(std::string_view raw) {
+  URL url;
+  if (auto st = ParseURLInto(raw, url); !st.ok()) return st.error();
+  return url;
+}
+
+base::Status ParseURLInto(std::string_view raw, URL& url) {
+  url = URL();
   if (HasControlByte(raw)) return base::Error("invalid control character in URL");
   const size_t hash = raw.find('#');
   std::string_view rest = raw.substr(0, hash);
-  URL url;
 
   // Scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -246,7 +252,36 @@ base::Result<URL> ParseURL(std::string_view raw) {
       !Unescape(raw.substr(hash + 1), Mode::kFragment, url.fragment)) {
     return base::Error("invalid escape in fragment");
   }
-  return url;
+  return base::Ok();
+}
+
+std::optional<PortListLink> SplitPortList(std::string_view raw) {
+  const size_t scheme = raw.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(raw.find_first_of("/?#", start), raw.size());
+  const std::string_view authority = raw.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  const size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
+  const std::string_view host = authority.substr(hostStart);
+  size_t colon = std::string_view::npos;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
+      colon = close + 1;
+    }
+  } else {
+    colon = host.rfind(':');
+  }
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view ports = host.substr(colon + 1);
+  const bool listChars = !ports.empty() && std::all_of(ports.begin(), ports.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == ',' || c == '-';
+  });
+  if (!listChars || ports.find_first_of(",-") == std::string_view::npos) return std::nullopt;
+  const size_t cut = start + hostStart + colon;
+  return PortListLink{std::string(raw.substr(0, cut)) + std::string(raw.substr(end)),
+                      std::string(ports)};
 }
 
 bool QueryUnescape(std::string_view in, std::string& out) {

@@ -1,6 +1,7 @@
 // Share-link URL parsing with the rules of Go's net/url, which the panel's links are written for.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,17 @@ struct URL {
 // Parses `raw` as Go's url.Parse does, except that a control character anywhere (the fragment
 // included) rejects the text. Errors are short English phrases naming the fault.
 base::Result<URL> ParseURL(std::string_view raw);
+// The same, into `url` (for callers that keep the URL inside a larger record).
+base::Status ParseURLInto(std::string_view raw, URL& url);
+
+// A link whose port is a list of ports and ranges ("host:443,5000-6000"), which the URL grammar
+// has no room for: the link with ":443,5000-6000" taken out, and the list. None when the link's
+// port is no such list (a single port, no port, or other text).
+struct PortListLink {
+  std::string link;
+  std::string ports;
+};
+std::optional<PortListLink> SplitPortList(std::string_view raw);
 
 // A query read the way Go's url.ParseQuery reads it: pairs split at "&", "+" as a space,
 // escapes decoded; pairs holding ";" or an undecodable escape are skipped. Values are decoded

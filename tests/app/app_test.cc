@@ -11,6 +11,7 @@
 
 #include "app/app_fixture.h"
 #include "app/user_messages.h"
+#include "profile/profile.h"
 
 namespace zantrivola::app {
 namespace {
@@ -221,6 +222,31 @@ TEST_F(ConnectFailureTest, DraftFailuresAreReworded) {
   EXPECT_FALSE(connect.error.ok());
   EXPECT_EQ(ErrorText(connect.error).find("token="), std::string::npos);
   EXPECT_EQ(RunningCores(), 0);
+}
+
+// A node whose link asks for what the core cannot do lists like any other, and every way of
+// starting it answers the one sentence that names the fault before anything is written or run.
+TEST_F(ConnectFailureTest, UnsupportedTransportAnswersItsSentenceAndStartsNothing) {
+  const std::string link =
+      "vless://2cae91b3-f85c-433b-88ee-a002b9ed6d61@127.0.0.1:443?security=tls&sni=localhost"
+      "&type=xhttp&path=%2Fx&mode=packet-up#xhttp";
+  StartPanel(Scenario({link}));
+  MakeApp(rig::CoreStubPath());
+  ASSERT_TRUE(app->Login(kEmail, kPassword).ok());
+  auto snap = app->GetHomeSnapshot();
+  ASSERT_TRUE(snap.ok());
+  const std::string id = profile::ParseNodeLink(link).node.ID;
+  const std::string sentence = "该线路使用 xhttp 传输方式，当前无法连接，请切换其他线路";
+  EXPECT_EQ(ErrorText(app->GenerateSingBoxDraft(id)), sentence);
+  EXPECT_EQ(ErrorText(app->Connect(id).error), sentence);
+  EXPECT_EQ(ErrorText(app->StartLocalProxy(id).error), sentence);
+  EXPECT_EQ(ErrorText(app->StartTunProxy(id).error), sentence);
+  EXPECT_EQ(RunningCores(), 0);
+  if (std::filesystem::exists(runtimeDir())) {
+    for (const auto& entry : std::filesystem::directory_iterator(runtimeDir())) {
+      ADD_FAILURE() << "written before the refusal: " << entry.path();
+    }
+  }
 }
 
 TEST_F(ConnectFailureTest, UnknownNodeIsUnavailableToConnectButExactElsewhere) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"trojan://pw@h:70000", true, "trojan", "h", 0, "h", ""},
         LinkCase{"trojan://pw@h:99999999999999999999", true, "trojan", "h", 0, "h", ""},
         LinkCase{"trojan://pw@h:0080", true, "trojan", "h", 80, "h", ""},
+        // Hysteria2 names its own default port, and its port may be a hopping list: the node
+        // shows the port the document dials first. No other scheme gets either.
+        LinkCase{"hysteria2://pw@h/?sni=s", true, "hysteria2", "h", 443, "s", ""},
+        LinkCase{"HY2://pw@h", true, "hy2", "h", 443, "h", ""},
+        LinkCase{"hysteria2://pw@h:5000-6000,443/?insecure=1#hop", true, "hysteria2", "h", 5000,
+                 "hop", ""},
+        LinkCase{"hy2://pw@[2001:db8::1]:443,8443#v6", true, "hy2", "2001:db8::1", 443, "v6", ""},
+        LinkCase{"hy2://pw@h:1-2-3", true, "hy2", "h", 0, "h", ""},
+        LinkCase{"trojan://pw@h:443,5000-6000", false},
+        LinkCase{"hy2://pw@h:44x3,5000", false},
         // IPv6 in brackets, with and without zone.
         LinkCase{"vless://id@[2001:db8::1]:443", true, "vless", "2001:db8::1", 443, "2001:db8::1",
                  ""},
@@ -135,6 +147,24 @@ TEST(NodeRecord, PublicCopyAndJSONNeverCarryTheLink) {
   EXPECT_EQ(json, "{\"id\":\"" + got.node.ID +
                       "\",\"name\":\"n\",\"protocol\":\"trojan\",\"server\":\"h\",\"port\":1,"
                       "\"section\":\"稳定线路\",\"rawExists\":true,\"remark\":\"r\",\"enabled\":true}");
+}
+
+// The page orders sections with its own copy of the table's ranks (nodes.ts); this keeps the
+// copy from drifting away from the table.
+TEST(Section, PageRanksMatchTheProtocolTable) {
+  std::ifstream in(FRONTEND_NODES_TS);
+  std::stringstream page;
+  page << in.rdbuf();
+  ASSERT_FALSE(page.str().empty()) << FRONTEND_NODES_TS;
+  for (const Protocol& p : Protocols()) {
+    EXPECT_NE(page.str().find(std::string(p.section) + ": " + std::to_string(p.rank) + ","),
+              std::string::npos)
+        << p.name;
+  }
+  EXPECT_NE(page.str().find(std::string(kOtherSection) + ": " + std::to_string(kOtherSectionRank) + ","),
+            std::string::npos);
+  EXPECT_NE(page.str().find("OTHER_SECTION = '" + std::string(kOtherSection) + "'"),
+            std::string::npos);
 }
 
 TEST(Section, ByLowerCasedProtocol) {

@@ -41,6 +41,9 @@ base::Result<json> InboundJSON(const Listener& l, const std::string& listen, int
     case Listener::Protocol::kHysteria2:
       in["type"] = "hysteria2";
       in["users"] = json::array({{{"name", "u"}, {"password", l.secret}}});
+      if (!l.obfs_password.empty()) {
+        in["obfs"] = {{"type", "salamander"}, {"password", l.obfs_password}};
+      }
       break;
   }
   if (l.tls || l.reality) {

@@ -58,6 +58,7 @@ struct Listener {
   std::string host;              // httpupgrade/http hosts the server insists on ("" = any;
                                  // http takes a comma-separated list)
   std::string service_name;      // grpc
+  std::string obfs_password;     // Hysteria2: salamander obfuscation with this password
 };
 
 // Where a daemon runs.

@@ -42,7 +42,15 @@ constexpr const char* kTrojanBase =
 INSTANTIATE_TEST_SUITE_P(
     Trojan, OutboundTest,
     ::testing::Values(
+        // TLS is always on ("security" is not read); fingerprint and transport are carried.
         OutboundCase{"trojan", "trojan://pw@h:443?security=none&fp=chrome&type=ws#name",
+                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws"}})"},
+        OutboundCase{"trojan", "trojan://pw@h:443?type=grpc&serviceName=g&alpn=h2,http%2F1.1",
+                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"alpn":["h2","http/1.1"]},"transport":{"type":"grpc","service_name":"g"}})"},
+        // Reality is carried: plain TLS could never reach a Reality server.
+        OutboundCase{"trojan", "trojan://pw@h:443?security=reality&sni=s&pbk=K&sid=ab",
+                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"server_name":"s","reality":{"enabled":true,"public_key":"K","short_id":"ab"},"utls":{"enabled":true,"fingerprint":"chrome"}}})"},
+        OutboundCase{"trojan", "trojan://pw@h:443?type=tcp&headerType=none",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true}})"},
         OutboundCase{"trojan", "  trojan://pw@h:443?peer=%20p.example%20&sni=  ",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true,"server_name":"p.example"}})"},
@@ -125,7 +133,33 @@ INSTANTIATE_TEST_SUITE_P(
                      Vless(R"(,"transport":{"type":"http","host":["a.example","b.example"]})")},
         OutboundCase{"vless", "vless://id@h:443?type=h2&path=/p",
                      Vless(R"(,"transport":{"type":"http","path":"/p"})")},
-        OutboundCase{"vless", "vless://id@h:443?type=kcp", Vless("")},
+        OutboundCase{"vless", "vless://id@h:443?type=raw&encryption=none", Vless("")},
+        OutboundCase{"vless", "vless://id@h:443?flow=xtls-rprx-vision-udp443&packetEncoding=xudp",
+                     Vless(R"(,"flow":"xtls-rprx-vision","packet_encoding":"xudp")")},
+        OutboundCase{"vless", "vless://id@h:443?packetEncoding=none",
+                     Vless(R"(,"packet_encoding":"")")},
+        OutboundCase{"vless", "vless://id@h:443?security=tls&alpn=h2%2Chttp%2F1.1&alpn=h3",
+                     Vless(R"(,"tls":{"enabled":true,"alpn":["h2","http/1.1"]})")},
+        // What the core cannot do is refused in one sentence that names it.
+        Err("vless", "vless://id@h:443?type=kcp",
+            "该线路使用 kcp 传输方式，当前无法连接，请切换其他线路"),
+        Err("vless", "vless://id@h:443?type=xhttp&mode=packet-up&security=tls",
+            "该线路使用 xhttp 传输方式，当前无法连接，请切换其他线路"),
+        Err("vless", "vless://id@h:443?type=tcp&headerType=http&host=a.example",
+            "该线路使用 TCP 的 HTTP 伪装（headerType=http），当前无法连接，请切换其他线路"),
+        Err("vless", "vless://id@h:443?encryption=mlkem768x25519plus.native.0rtt.S3cr3tKeyMaterial",
+            "该线路使用 VLESS 加密方式 mlkem768x25519plus，当前无法连接，请切换其他线路"),
+        // A value that is not a method's name may be key material: it is not shown.
+        Err("vless", "vless://id@h:443?encryption=QmFzZTY0S2V5TWF0ZXJpYWwrLz0",
+            "该线路使用 VLESS 加密，当前无法连接，请切换其他线路"),
+        Err("vless", "vless://id@h:443?flow=xtls-rprx-direct",
+            "该线路使用 VLESS 流控 xtls-rprx-direct，当前无法连接，请切换其他线路"),
+        Err("vless", "vless://id@h:443?packetEncoding=packet",
+            "该线路使用 UDP 包编码 packet，当前无法连接，请切换其他线路"),
+        Err("vless", "vless://id@h:443?security=tls&fp=randomizednoalpn",
+            "该线路使用 TLS 指纹 randomizednoalpn，当前无法连接，请切换其他线路"),
+        Err("vless", "vless://id@h:443?type=" + std::string(100, 'x'),
+            "该线路使用 " + std::string(32, 'x') + "… 传输方式，当前无法连接，请切换其他线路"),
         Err("vless", "vless://h:443?security=tls", "vless 节点缺少 uuid")));
 
 constexpr const char* kHy2Base =
@@ -143,7 +177,33 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kHy2Base) + R"("password":"s","tls":{"enabled":true}})"},
         OutboundCase{"hy2", "hy2://u@h:443?password=q",
                      std::string(kHy2Base) + R"("password":"u","tls":{"enabled":true}})"},
-        Err("hysteria2", "hysteria2://h:443?obfs=salamander", "hysteria2 节点缺少 password/auth")));
+        Err("hysteria2", "hysteria2://h:443?obfs=salamander", "hysteria2 节点缺少 password/auth"),
+        // The scheme's port defaults to 443.
+        OutboundCase{"hysteria2", "hysteria2://pw@h/?sni=s",
+                     std::string(kHy2Base) + R"("password":"pw","tls":{"enabled":true,"server_name":"s"}})"},
+        OutboundCase{"hy2", "hy2://pw@h:443?obfs=salamander&obfs-password=o&alpn=h3",
+                     std::string(kHy2Base) + R"("password":"pw","tls":{"enabled":true,"alpn":["h3"]},"obfs":{"type":"salamander","password":"o"}})"},
+        OutboundCase{"hy2", "hy2://pw@h:443?obfs=none&fp=chrome&mport=",
+                     std::string(kHy2Base) + R"("password":"pw","tls":{"enabled":true}})"},
+        // Port hopping: a port list in the address, or "mport" beside a single port.
+        OutboundCase{"hysteria2", "hysteria2://pw@h:443,5000-6000/?mportHopInt=10",
+                     std::string(kHy2Base) + R"("server_ports":["443:443","5000:6000"],"hop_interval":"10s","password":"pw","tls":{"enabled":true}})"},
+        OutboundCase{"hysteria2", "hysteria2://pw@[2001:db8::1]:20000-30000",
+                     R"({"type":"hysteria2","tag":"proxy","server":"2001:db8::1","server_port":20000,"server_ports":["20000:30000"],"password":"pw","tls":{"enabled":true}})"},
+        OutboundCase{"hysteria2", "hysteria2://pw@h:443?mport=20000-30000",
+                     std::string(kHy2Base) + R"("server_ports":["20000:30000"],"password":"pw","tls":{"enabled":true}})"},
+        Err("hysteria2", "hysteria2://pw@h:443,6000-5000", "节点 port 无效"),
+        Err("hysteria2", "hysteria2://pw@h:443?mport=1-70000", "节点 port 无效"),
+        Err("hysteria2", "hysteria2://pw@h:443?mport=1-2&mportHopInt=soon",
+            "节点端口跳跃间隔（mportHopInt）无效"),
+        // A port list is Hysteria2's grammar only.
+        Err("trojan", "trojan://pw@h:443,5000-6000", "节点链接解析失败"),
+        Err("trojan", "hysteria2://pw@h:443,5000-6000", "节点 port 无效"),
+        Err("hy2", "hy2://pw@h:443?obfs=salamander", "hysteria2 节点缺少 salamander 混淆密码（obfs-password）"),
+        Err("hy2", "hy2://pw@h:443?obfs=xplus&obfs-password=o",
+            "该线路使用 xplus 混淆，当前无法连接，请切换其他线路"),
+        Err("hy2", "hy2://pw@h:443?insecure=1&pinSHA256=deadbeef",
+            "该线路要求按证书指纹（pinSHA256）校验服务器，当前无法连接，请切换其他线路")));
 
 TEST(Helpers, SplitCSVAndBoolQuery) {
   EXPECT_EQ(splitCSV(" a , ,b,,"), (std::vector<std::string>{"a", "b"}));

@@ -1,6 +1,7 @@
 // Node page rules: grouping by line and the latency label.
 import type { LocalProxyTestResult, VpnNode } from './types';
 
+// The order of the client's protocol table (src/profile/protocol.cc); profile_test keeps the two equal.
 const SECTION_RANK: Record<string, number> = {
   游戏线路: 0,
   安全线路: 1,
