@@ -189,7 +189,7 @@ Reported<LocalProxyStatus> Runner::Start(const base::Context& ctx, const Draft& 
 }
 
 Reported<TunProxyStatus> Runner::StartTun(const base::Context& ctx, const Draft& draft) {
-  if (!adminCheck()) return {TunStatus(), base::Error(kNotAdminText)};
+  if (!adminCheck()) return {TunStatus(), base::Error(std::string(kNotAdminText))};
   auto err = start(ctx, "tun", TunConfigPath(), true, draft);
   return {TunStatus(), err};
 }

@@ -83,8 +83,7 @@ TEST_F(RunnerTest, TunStartRefusedWithoutAdministratorRights) {
   runner->adminChecker = [] { return false; };
   auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
   ASSERT_FALSE(r.error.ok());
-  EXPECT_EQ(r.error.error().text(),
-            "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。");
+  EXPECT_EQ(r.error.error().text(), kNotAdminText);
   EXPECT_FALSE(r.record.IsAdmin);
   EXPECT_FALSE(std::filesystem::exists(runtime() / "tun-config.json"));
 }
@@ -102,7 +101,7 @@ TEST_F(RunnerTest, StartFailuresBeforeLaunch) {
   Case cases[] = {
       {Core(kRunForever), "", "sing-box 配置草稿为空，请先选择节点"},
       {(root() / "missing").string(), "{}",
-       "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。"},
+       std::string(kCoreMissingText)},
       {folder.string(), "{}", "sing-box 内核路径不是文件: " + folder.string()},
       {plain.string(), "{}", "sing-box TUN 配置校验失败: "},
   };
@@ -345,10 +344,10 @@ TEST_F(RunnerTest, TunEnvironmentStatusTable) {
     std::string message;
   };
   Case cases[] = {
-      {false, false, false, "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。"},
-      {false, true, false, "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。"},
+      {false, false, false, std::string(kNotAdminText)},
+      {false, true, false, std::string(kNotAdminText)},
       {true, true, true, "TUN 环境已就绪"},
-      {true, false, false, "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。"},
+      {true, false, false, std::string(kCoreMissingText)},
   };
   for (const auto& c : cases) {
     auto runner = MakeRunner(c.core ? Core(kRunForever) : (root() / "absent").string());
