@@ -107,6 +107,14 @@
       WindowStartDrag: () => console.log('[fake host] drag'),
       BrowserOpenURL: (url) => console.log('[fake host] open ' + url),
     },
+    texts: {
+      clientLabel: 'Windows Client',
+      channel: 'Windows Beta',
+      channelNotice: '当前为 Windows Beta 测试版',
+      needAdmin: '请右键以管理员身份运行 zantrivola VPN。',
+      adminNotice: '请右键以管理员身份运行 zantrivola VPN，才能开启 TUN 全局接管。',
+      coreMissing: '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。',
+    },
   };
   // Walk to the requested page once the page has rendered, for screenshots without clicks.
   const page = q.get('page');

@@ -1,7 +1,7 @@
 import { useEffect, useRef, type MouseEvent } from 'react';
 import { Icon, type IconName } from './components/Icon';
 import { Notice } from './components/Notice';
-import { panelWebUrl, windowMinimise, windowStartDrag } from './lib/bridge';
+import { hostText, panelWebUrl, windowMinimise, windowStartDrag } from './lib/bridge';
 import type { PageKey } from './lib/types';
 import { AccountPage } from './pages/AccountPage';
 import { HomePage } from './pages/HomePage';
@@ -11,13 +11,12 @@ import { StorePage } from './pages/StorePage';
 import { openExternalLink, useAppController, type Controller } from './useAppController';
 
 export const FALLBACK_NAME = 'zantrivola VPN';
-export const FALLBACK_CHANNEL = 'Windows Beta';
 export const FALLBACK_VERSION = '0.1.0-beta';
 
 export function productTexts(c: Pick<Controller, 'productInfo'>) {
   return {
     name: c.productInfo?.name || FALLBACK_NAME,
-    channel: c.productInfo?.channel || FALLBACK_CHANNEL,
+    channel: c.productInfo?.channel || hostText('channel'),
     version: c.productInfo?.version || FALLBACK_VERSION,
   };
 }
@@ -75,7 +74,7 @@ function LoginScreen({ c }: { c: Controller }) {
       <section className="login-brand">
         <BrandBlock c={c} />
         <div className="login-copy">
-          <span className="eyebrow">Windows Client</span>
+          <span className="eyebrow">{hostText('clientLabel')}</span>
           <h1>欢迎回来</h1>
           <p>登录后即可同步套餐、节点与一键连接状态。</p>
         </div>

@@ -15,8 +15,8 @@ import {
 } from './lib/connection';
 import { groupNodesBySection } from './lib/nodes';
 import {
-  ADMIN_REQUIRED_TEXT,
-  CORE_MISSING_TEXT,
+  adminRequiredText,
+  coreMissingText,
   LOCAL_PROXY_RUNNING_TEXT,
   connectionErrorText,
   errorText,
@@ -351,11 +351,11 @@ export function useAppController() {
       return;
     }
     if (s.tunEnv && !s.tunEnv.isAdmin) {
-      setConnectionFailure(ADMIN_REQUIRED_TEXT);
+      setConnectionFailure(adminRequiredText());
       return;
     }
     if (s.tunEnv && !s.tunEnv.coreInstalled) {
-      setConnectionFailure(CORE_MISSING_TEXT);
+      setConnectionFailure(coreMissingText());
       return;
     }
     setConnectionError('');

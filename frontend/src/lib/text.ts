@@ -1,4 +1,5 @@
 // Turning failures and results into the short texts the user sees.
+import { hostText } from './bridge';
 import type { LocalProxyTestResult, VpnNode } from './types';
 
 const HIDDEN = '敏感信息已隐藏';
@@ -50,18 +51,20 @@ export function protocolLabel(node: Pick<VpnNode, 'protocol'> | null | undefined
   return protocol ? protocol.toUpperCase() : '未知协议';
 }
 
-export const ADMIN_REQUIRED_TEXT = '请右键以管理员身份运行 zantrivola VPN。';
-export const CORE_MISSING_TEXT = '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。';
+/** The answer to a connection refused for want of administrator rights (the host's wording). */
+export const adminRequiredText = () => hostText('needAdmin');
+/** The answer to a connection refused for a missing core file (the host's wording). */
+export const coreMissingText = () => hostText('coreMissing');
 export const LOCAL_PROXY_RUNNING_TEXT = '本地代理正在运行，请先停止本地代理后再使用一键连接。';
 
 /** Rewords a failed connect or switch into one short sentence. */
 export function connectionErrorText(error: unknown): string {
   const t = errorText(error);
   if (t.includes('管理员')) {
-    return ADMIN_REQUIRED_TEXT;
+    return adminRequiredText();
   }
   if (t.includes('核心文件') || t.includes('sing-box.exe') || t.includes('内核')) {
-    return CORE_MISSING_TEXT;
+    return coreMissingText();
   }
   if (t.includes('本地代理')) {
     return LOCAL_PROXY_RUNNING_TEXT;

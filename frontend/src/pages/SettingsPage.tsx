@@ -1,7 +1,7 @@
 import type { ReactNode } from 'react';
 import { Icon } from '../components/Icon';
 import { Notice } from '../components/Notice';
-import { websiteUrl } from '../lib/bridge';
+import { hostText, websiteUrl } from '../lib/bridge';
 import { protocolLabel, testSummary } from '../lib/text';
 import { openWebsite, type Controller } from '../useAppController';
 
@@ -61,7 +61,7 @@ function SettingsPanel({ c }: { c: Controller }) {
           <button type="button" className="text-button" onClick={openWebsite}>
             {websiteUrl()}
           </button>
-          <span>当前为 Windows Beta 测试版</span>
+          <span>{hostText('channelNotice')}</span>
         </div>
       </SettingRow>
     </section>
