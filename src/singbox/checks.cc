@@ -18,7 +18,14 @@
 namespace zantrivola::singbox {
 namespace fs = std::filesystem;
 
-bool defaultAdminChecker() { return platform::IsAdministrator(); }
+bool defaultAdminChecker(const std::string& corePath) {
+#ifdef _WIN32
+  (void)corePath;
+  return platform::IsAdministrator();
+#else
+  return platform::IsAdministrator() || platform::CoreGrantsTun(corePath);
+#endif
+}
 
 bool coreInstalled(const std::string& path) {
   if (path.empty()) return false;

@@ -17,8 +17,9 @@ inline constexpr const char* kAppName = "zantrivola";
 inline constexpr std::string_view kNotAdminText = appmeta::Texts().needAdmin;
 inline constexpr std::string_view kCoreMissingText = appmeta::Texts().coreMissing;
 
-// The platform's administrator check (Linux: uid 0 or CAP_NET_ADMIN; no process started).
-bool defaultAdminChecker();
+// Whether this user can start TUN with the core at `corePath`: the platform's administrator
+// check, or (Linux) a core that itself carries the rights TUN needs. Starts no process.
+bool defaultAdminChecker(const std::string& corePath);
 
 // True when `path` names an existing entry that is not a folder.
 bool coreInstalled(const std::string& path);

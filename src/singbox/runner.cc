@@ -131,14 +131,14 @@ void scanOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t generati
 }
 
 Runner::Runner(std::string corePath, std::string configPath, RunnerOptions options)
-    : adminChecker(defaultAdminChecker),
-      executablePath(platform::ExecutablePath),
+    : executablePath(platform::ExecutablePath),
       options_(std::move(options)),
       st_(std::make_shared<State>()) {
   st_->corePath = std::move(corePath);
   st_->configPath = std::move(configPath);
   st_->tunConfigPath = (fs::path(st_->configPath).parent_path() / "tun-config.json").string();
   st_->launcher = std::make_shared<platform::Launcher>();
+  adminChecker = [core = st_->corePath] { return defaultAdminChecker(core); };
   runFlushDNS = [launcher = st_->launcher](const base::Context& ctx) {
     return defaultRunFlushDNS(*launcher, ctx);
   };

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <grp.h>
+#include <sys/capability.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +238,75 @@ TEST_F(ProcessTest, AdministratorCheckMatchesEffectiveRights) {
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(answer, 'n');
+}
+
+// An administrator on Linux is whoever may run a root-owned core that carries cap_net_admin.
+// Each case is answered by an unprivileged child (uid and gid 65534, no capabilities).
+TEST(CoreGrantsTunTest, OnlyARootOwnedUnwritableExecutableCoreWithNetAdminCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files owners and capabilities";
+  char tmpl[] = "/tmp/zantrivola-caps-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  ::chmod(tmpl, 0755);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* caps;  // nullptr: none
+    bool want;
+  };
+  const Case cases[] = {
+      {"root core with the package's capabilities", 0, 0, 0755,
+       "cap_net_admin,cap_net_raw,cap_net_bind_service=ep", true},
+      {"group-executable core, user in the group", 0, 65534, 0750, "cap_net_admin=ep", true},
+      {"group-executable core, user outside the group", 0, 0, 0750, "cap_net_admin=ep", false},
+      {"no file capabilities", 0, 0, 0755, nullptr, false},
+      {"permitted but not effective", 0, 0, 0755, "cap_net_admin=p", false},
+      {"another capability only", 0, 0, 0755, "cap_net_raw=ep", false},
+      {"writable by everyone", 0, 0, 0777, "cap_net_admin=ep", false},
+      {"owned by the user", 65534, 65534, 0755, "cap_net_admin=ep", false},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    auto path = dir / ("core-" + std::to_string(paths.size()));
+    testing::WriteFile(path, "#!/bin/sh\n");
+    // chown clears file capabilities: owner first, then the capabilities.
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.caps != nullptr) {
+      cap_t caps = ::cap_from_text(c.caps);
+      ASSERT_NE(caps, nullptr);
+      ASSERT_EQ(::cap_set_file(path.c_str(), caps), 0) << c.name;
+      ::cap_free(caps);
+    }
+    paths.push_back(path.string());
+  }
+  paths.push_back((dir / "missing").string());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    gid_t none[] = {65534};
+    bool ok = ::setgroups(1, none) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    std::string answers;
+    for (const auto& p : paths) answers += ok ? (CoreGrantsTun(p) ? 'y' : 'n') : 'e';
+    (void)!::write(fds[1], answers.data(), answers.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char answers[64] = {};
+  ASSERT_EQ(::read(fds[0], answers, sizeof answers), static_cast<ssize_t>(paths.size()));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(answers[i], cases[i].want ? 'y' : 'n') << cases[i].name;
+  }
+  EXPECT_EQ(answers[std::size(cases)], 'n') << "missing core";
+  // Root needs no core's help, and the same core is no use to anyone on a nosuid mount
+  // (not reproducible here without mounting).
+  EXPECT_TRUE(IsAdministrator());
+  std::filesystem::remove_all(dir);
 }
 
 // Settings the desktop host makes for itself and its web engine stay out of the programs it

@@ -1,4 +1,7 @@
-#include <linux/capability.h>
+#include <fcntl.h>
+#include <sys/capability.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,10 +31,32 @@ std::optional<std::string> absoluteEnv(const char* name) {
 
 bool IsAdministrator() {
   if (::geteuid() == 0) return true;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+  cap_t caps = ::cap_get_proc();
+  if (caps == nullptr) return false;
+  cap_flag_value_t effective = CAP_CLEAR;
+  const bool ok = ::cap_get_flag(caps, CAP_NET_ADMIN, CAP_EFFECTIVE, &effective) == 0;
+  ::cap_free(caps);
+  return ok && effective == CAP_SET;
+}
+
+bool CoreGrantsTun(const std::string& core_path) {
+  if (core_path.empty()) return false;
+  const char* path = core_path.c_str();
+  struct stat st{};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
+  // A core the user could rewrite would be the user's own program, not the administrator's.
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return false;
+  if (::faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) != 0) return false;
+  // The kernel ignores file capabilities on a nosuid mount.
+  struct statvfs vfs{};
+  if (::statvfs(path, &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) return false;
+  cap_t caps = ::cap_get_file(path);
+  if (caps == nullptr) return false;
+  cap_flag_value_t permitted = CAP_CLEAR, effective = CAP_CLEAR;
+  const bool ok = ::cap_get_flag(caps, CAP_NET_ADMIN, CAP_PERMITTED, &permitted) == 0 &&
+                  ::cap_get_flag(caps, CAP_NET_ADMIN, CAP_EFFECTIVE, &effective) == 0;
+  ::cap_free(caps);
+  return ok && permitted == CAP_SET && effective == CAP_SET;
 }
 
 std::string DataDir(const std::string& app_name) {
