@@ -164,7 +164,8 @@ TEST_F(RunnerTest, EarlyExitReportsTheNewestLineRedacted) {
     std::string want;
   };
   Case cases[] = {
-      {"echo first; echo 'fatal: start outbound vless://uuid-1@1.2.3.4:443 token=abc' >&2; exit 1",
+      // Lines on two pipes are ordered only by time: the pause makes "newest" well defined.
+      {"echo first; sleep 0.1; echo 'fatal: start outbound vless://uuid-1@1.2.3.4:443 token=abc' >&2; exit 1",
        "sing-box 启动后已退出: fatal: start outbound [redacted-node-link] token=[redacted]"},
       {"exit 0", "sing-box 启动后已退出"},
   };
