@@ -47,6 +47,13 @@ std::vector<std::string> TestBrowserInstallPaths();
 bool CoreGrantsTun(const std::string& core_path);
 #endif
 
+#ifndef _WIN32
+// The priorities of the policy routing rules of every address family in this network
+// namespace (what `ip rule` and `ip -6 rule` list); nullopt when they cannot be read. Needs no
+// privilege.
+std::optional<std::vector<int>> PolicyRulePriorities();
+#endif
+
 // Whether an administrator-rights check is cheap here (no child process involved).
 #ifdef _WIN32
 constexpr bool kAdminCheckIsCheap = false;  // Windows asks "net session", up to 2 s

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <regex>
 
+#include "rig/core.h"
+#include "rig/netns.h"
+#include "rig/process.h"
 #include "runner_fixture.h"
 #include "singbox/checks.h"
 
@@ -335,6 +338,36 @@ TEST_F(RunnerTest, StrayCoreFromACrashedRunIsStoppedOnceAndTheNetworkRecovered) 
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_FALSE(runner->RecoverStrayCore(bg));
   EXPECT_EQ(flushes, 1);
+}
+
+// What a killed core leaves (its auto_route rules, strict_route's IPv6 "unreachable" among
+// them) is removed by the recovery through the real core; other rules stay.
+TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
+  if (auto reason = rig::NetnsUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_FALSE(rig::CorePath().empty()) << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+  auto ns = rig::NetnsPair::Create();
+  ASSERT_TRUE(ns.ok()) << ns.error().text();
+  auto ip = [&](const std::string& args) {
+    auto r = rig::RunCommand({"sh", "-c", "ip -n " + ns->client() + " " + args}, root(),
+                             base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+    return r.ok() ? r->output : std::string("(failed)");
+  };
+  // IPv4 routes only: the IPv6 link-local addresses come and go by themselves.
+  const std::string before = ip("rule") + ip("-6 rule") + ip("route show table all");
+  // As sing-box's auto_route and strict_route leave them, plus a rule of someone else's.
+  for (const char* add : {"rule add pref 9000 to 172.19.0.0/30 lookup 2022", "rule add pref 9001 lookup 2022 suppress_prefixlength 0",
+                          "-6 rule add pref 9000 unreachable", "-6 rule add pref 9002 lookup 2022 suppress_prefixlength 0"}) {
+    ip(add);
+  }
+  ip("rule add pref 8000 lookup main");
+  ASSERT_NE(ip("-6 rule").find("unreachable"), std::string::npos);
+  NetworkRecoveryResult r;
+  // Made inside the namespace, so the runner's launcher thread starts the core there.
+  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] { r = MakeRunner(rig::CorePath())->RecoverNetwork(bg); }).ok());
+  EXPECT_TRUE(r.Success) << r.Message;
+  ip("rule del pref 8000");
+  EXPECT_EQ(ip("rule") + ip("-6 rule") + ip("route show table all"), before);
+  EXPECT_EQ(ip("-o link show type tun"), "");
 }
 
 TEST_F(RunnerTest, TunEnvironmentStatusTable) {

@@ -1,10 +1,16 @@
 #include <fcntl.h>
+#include <linux/fib_rules.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <sys/capability.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -57,6 +63,46 @@ bool CoreGrantsTun(const std::string& core_path) {
                   ::cap_get_flag(caps, CAP_NET_ADMIN, CAP_EFFECTIVE, &effective) == 0;
   ::cap_free(caps);
   return ok && permitted == CAP_SET && effective == CAP_SET;
+}
+
+std::optional<std::vector<int>> PolicyRulePriorities() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr header;
+    fib_rule_hdr rule;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETRULE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.rule.family = AF_UNSPEC;
+  if (::send(fd, &request, sizeof request, 0) < 0) return std::nullopt;
+  std::vector<int> priorities;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return priorities;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != RTM_NEWRULE) continue;
+      auto* rule = static_cast<fib_rule_hdr*>(NLMSG_DATA(h));
+      int attrLen = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *rule));
+      int priority = 0;  // a rule without the attribute has priority 0
+      for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(rule) + NLMSG_ALIGN(sizeof *rule));
+           RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+        if (a->rta_type == FRA_PRIORITY) priority = static_cast<int>(*static_cast<uint32_t*>(RTA_DATA(a)));
+      }
+      priorities.push_back(priority);
+    }
+  }
 }
 
 std::string DataDir(const std::string& app_name) {
