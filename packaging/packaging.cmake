@@ -32,6 +32,13 @@ else()
 endif()
 install(FILES ${pkg_src}/debian/50-com.zantrivola.vpn.rules
         DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
+# Debian's documentation of a package: its copyright (the core's licence among it) and a
+# changelog, compressed without a time stamp so the package builds the same every time.
+install(FILES ${pkg_src}/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zantrivola)
+file(MAKE_DIRECTORY ${pkg_bin})
+execute_process(COMMAND gzip -9nc ${pkg_src}/debian/changelog
+                OUTPUT_FILE ${pkg_bin}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${pkg_bin}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zantrivola)
 if(ZANTRIVOLA_DEPLOYMENT_FILE)
   install(FILES ${ZANTRIVOLA_DEPLOYMENT_FILE} DESTINATION ${ZANTRIVOLA_LIBDIR} RENAME deployment.json)
 endif()
@@ -67,9 +74,9 @@ set(CPACK_PACKAGE_VENDOR zantrivola)
 set(CPACK_PACKAGE_CONTACT "zantrivola <support@zantrivola.com>")
 # Debian orders "~beta" before the release, as "-beta" is meant.
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}~beta")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "zantrivola VPN desktop client")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the zantrivola VPN service")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Signs in to the zantrivola VPN panel, shows the subscription and connects to a chosen node\nwith one click through the sing-box proxy core, which the package carries. Members of the\nadministrator group (sudo) may start the core with the network capabilities TUN needs,\nwithout root and without a password.")
+    "Signs in to the zantrivola VPN panel, shows the subscription and connects to a\nchosen node with one click through the sing-box proxy core, which the package\ncarries. Members of the administrator group (sudo) may start the core with the\nnetwork capabilities TUN needs, without root and without a password.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://www.zantrivola.com")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

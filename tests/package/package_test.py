@@ -184,7 +184,7 @@ class World(world.World):
     def client_net(self):
         # IPv4 routes only: IPv6 link-local addresses come and go by themselves.
         c = ["ip", "-n", self.client_ns]
-        return [run([*c, *a]) for a in (["rule"], ["-6", "rule"], ["route", "show", "table", "all"])]
+        return [run([*c, *a]) for a in (["rule"], ["-6", "rule"], ["-4", "route", "show", "table", "all"])]
 
     def tun_links(self):
         return run(["ip", "-n", self.client_ns, "-o", "link", "show", "type", "tun"]).strip()
@@ -199,6 +199,13 @@ class World(world.World):
             except OSError:
                 pass
         return out
+
+
+def same_net(now, before, what):
+    """Checks the namespace's rules and routes against `before`, naming what differs."""
+    lines = lambda v: set("\n".join(v).splitlines())
+    extra, missing = sorted(lines(now) - lines(before)), sorted(lines(before) - lines(now))
+    return check(now == before, f"{what} (new: {extra}; gone: {missing})")
 
 
 def connect_and_disconnect(w):
@@ -216,7 +223,7 @@ def connect_and_disconnect(w):
           f"the check site saw the proxy's address, never the client's: {remotes}")
     check(b[2]["ok"] and b[2]["result"]["state"] == "disconnected", f"Disconnect ({b[2]})")
     check(not w.cores_of(ADMIN), "no core runs after Disconnect")
-    check(w.client_net() == before, "ip rule, ip -6 rule and the routes are as before Connect")
+    same_net(w.client_net(), before, "ip rule, ip -6 rule and the routes are as before Connect")
     return node, before
 
 
@@ -236,7 +243,7 @@ def killed_client(w, node, before):
         gone = time.monotonic() - t0
         check(not w.cores_of(ADMIN) and not w.tun_links() and gone <= 1.0,
               f"after SIGKILL of the client the core {cores} and its TUN device are gone in {gone * 1000:.0f} ms")
-        check(w.client_net() == before, "after the killed client the rules and routes are as before Connect")
+        same_net(w.client_net(), before, "after the killed client the rules and routes are as before Connect")
     finally:
         if p.poll() is None:
             p.kill()
@@ -258,7 +265,7 @@ def killed_core_and_recovery(w, node, before):
               "a killed core leaves its rules, strict_route's IPv6 'unreachable' among them")
         a = w.batch(ADMIN, [["RecoverNetwork"]])
         check(a[0]["ok"] and a[0]["result"]["success"], f"RecoverNetwork succeeds ({a[0]})")
-        check(w.client_net() == before, "after the recovery the rules and routes are as before Connect")
+        same_net(w.client_net(), before, "after the recovery the rules and routes are as before Connect")
         check(not w.cores_of(ADMIN) and not w.tun_links(), "the recovery leaves no core and no interface")
     finally:
         if p.poll() is None:

@@ -353,7 +353,7 @@ TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
     return r.ok() ? r->output : std::string("(failed)");
   };
   // IPv4 routes only: the IPv6 link-local addresses come and go by themselves.
-  const std::string before = ip("rule") + ip("-6 rule") + ip("route show table all");
+  const std::string before = ip("rule") + ip("-6 rule") + ip("-4 route show table all");
   // As sing-box's auto_route and strict_route leave them, plus a rule of someone else's.
   for (const char* add : {"rule add pref 9000 to 172.19.0.0/30 lookup 2022", "rule add pref 9001 lookup 2022 suppress_prefixlength 0",
                           "-6 rule add pref 9000 unreachable", "-6 rule add pref 9002 lookup 2022 suppress_prefixlength 0"}) {
@@ -366,7 +366,7 @@ TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
   ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] { r = MakeRunner(rig::CorePath())->RecoverNetwork(bg); }).ok());
   EXPECT_TRUE(r.Success) << r.Message;
   ip("rule del pref 8000");
-  EXPECT_EQ(ip("rule") + ip("-6 rule") + ip("route show table all"), before);
+  EXPECT_EQ(ip("rule") + ip("-6 rule") + ip("-4 route show table all"), before);
   EXPECT_EQ(ip("-o link show type tun"), "");
 }
 
