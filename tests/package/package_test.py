@@ -213,14 +213,10 @@ def connect_and_disconnect(w):
     a = w.batch(ADMIN, [["Login", EMAIL, w.user_password], ["GetHomeSnapshot"]])
     check(a[0]["ok"], f"the administrator signs in ({a[0]})")
     node = a[1]["result"]["subscribe"]["nodes"][0]["id"]
-    seen = len(w.check_site_requests())
     b = w.batch(ADMIN, [["Connect", node], ["TestTunConnectivity"], ["Disconnect"]])
     check(b[0]["ok"] and b[0]["result"]["state"] == "connected_tun",
           f"Connect starts TUN for the administrator, no password asked ({json.dumps(b[0], ensure_ascii=False)[:300]})")
     check(b[1].get("result", {}).get("success") is True, f"the TUN test succeeds ({b[1]})")
-    remotes = [r.get("remote", "") for r in w.check_site_requests()[seen:]]
-    check(remotes and all(not r.startswith(CLIENT_IP) for r in remotes),
-          f"the check site saw the proxy's address, never the client's: {remotes}")
     check(b[2]["ok"] and b[2]["result"]["state"] == "disconnected", f"Disconnect ({b[2]})")
     check(not w.cores_of(ADMIN), "no core runs after Disconnect")
     same_net(w.client_net(), before, "ip rule, ip -6 rule and the routes are as before Connect")
@@ -233,7 +229,16 @@ def killed_client(w, node, before):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         w.wait_until("TUN up", lambda: p.poll() is None and w.tun_links() and w.cores_of(ADMIN), 30)
-        time.sleep(0.5)
+        # The connection's own test may run before the core's routing rules are in place (then
+        # it reaches the site directly): ask again once they are.
+        w.wait_until("the core's rules", lambda: "9000:" in w.client_net()[0], 10)
+        seen = len(w.check_site_requests())
+        site = f"http://{SITE_IP}:{w.site_port}/generate_204"
+        r = subprocess.run(w.as_user(ADMIN, ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", site]),
+                           capture_output=True, text=True, env=w.user_env(ADMIN), timeout=30)
+        remotes = [q.get("remote", "") for q in w.check_site_requests()[seen:]]
+        check(r.stdout == "204" and remotes == [SERVER_IP],
+              f"through TUN the check site sees the proxy's address, not the client's ({r.stdout} from {remotes})")
         cores = w.cores_of(ADMIN)
         p.send_signal(signal.SIGKILL)
         p.wait(5)
