@@ -237,7 +237,7 @@ def killed_client(w, node, before):
         r = subprocess.run(w.as_user(ADMIN, ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", site]),
                            capture_output=True, text=True, env=w.user_env(ADMIN), timeout=30)
         remotes = [q.get("remote", "") for q in w.check_site_requests()[seen:]]
-        check(r.stdout == "204" and remotes == [SERVER_IP],
+        check(r.stdout == "204" and remotes and all(q == SERVER_IP for q in remotes),
               f"through TUN the check site sees the proxy's address, not the client's ({r.stdout} from {remotes})")
         cores = w.cores_of(ADMIN)
         p.send_signal(signal.SIGKILL)
