@@ -129,6 +129,36 @@ def wait_for(what, fn, timeout=60, interval=0.25):
     raise TimeoutError(f"{what} did not happen within {timeout}s")
 
 
+# Measures, in the page's own font, each character of `arguments[0]` and one unassigned code
+# point, which every font draws as the missing-glyph box.
+GLYPH_PROBE = """
+const box = document.createElement('div');
+box.style.cssText = 'position:absolute;left:-9999px;top:0;visibility:hidden;white-space:nowrap';
+document.body.appendChild(box);
+const width = (t) => {
+  const s = document.createElement('span');
+  s.textContent = t;
+  box.appendChild(s);
+  const w = s.getBoundingClientRect().width;
+  s.remove();
+  return w;
+};
+const result = {size: parseFloat(getComputedStyle(box).fontSize), missing: width('\\u0378'),
+                chars: Array.from(arguments[0]).map((c) => [c, width(c)])};
+box.remove();
+return result;
+"""
+CJK_SAMPLE = "欢迎回来登录节点连接管理员核心文件"
+
+
+def missing_cjk_glyphs(wd, sample=CJK_SAMPLE):
+    """The characters of `sample` the page would draw as missing-glyph boxes: as wide as an
+    unassigned code point, or narrower than the full width Chinese characters take. Empty when
+    the page has a Chinese font."""
+    m = wd.js(GLYPH_PROBE, sample)
+    return [c for c, w in m["chars"] if abs(w - m["missing"]) < 0.01 or w < 0.9 * m["size"]]
+
+
 def button_xpath(label):
     return f"//button[normalize-space(.)='{label}']"
 
@@ -172,6 +202,10 @@ class Tour:
 
     def sign_in(self, email, password):
         field = wait_for("the sign-in form", lambda: self.wd.find("css selector", "input[type=email]"), 60)[0]
+        boxes = missing_cjk_glyphs(self.wd)
+        self.record("Chinese glyphs", not boxes,
+                    "the page's font draws Chinese" if not boxes else
+                    "drawn as missing-glyph boxes (no Chinese font?): " + "".join(boxes))
         self.shot("sign-in")
         self.wd.type(field, email)
         self.wd.type(self.wd.find("css selector", "input[type=password]")[0], password)

@@ -7,6 +7,8 @@ set(ZANTRIVOLA_APP_ID com.zantrivola.vpn)
 set(ZANTRIVOLA_LIBDIR lib/zantrivola)
 set(ZANTRIVOLA_DEPLOYMENT_FILE "" CACHE FILEPATH
     "A deployment.json to install beside the programs (a provider's panel and check addresses)")
+set(ZANTRIVOLA_PACKAGE_CORE "" CACHE FILEPATH
+    "The sing-box core to ship as core/sing-box (scripts/install-core prints its path)")
 set(pkg_src ${CMAKE_CURRENT_LIST_DIR})
 set(pkg_bin ${CMAKE_BINARY_DIR}/packaging)
 
@@ -20,7 +22,23 @@ foreach(program zantrivola zantrivola-cli)
     install(FILES ${pkg_bin}/bin/${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
-install(FILES ${pkg_src}/core-README.txt DESTINATION ${ZANTRIVOLA_LIBDIR}/core RENAME README.txt)
+if(ZANTRIVOLA_PACKAGE_CORE)
+  # 0750 root:root until the maintainer script gives it to the administrator group and sets
+  # its capabilities, so no one else can run it even for a moment.
+  install(PROGRAMS ${ZANTRIVOLA_PACKAGE_CORE} DESTINATION ${ZANTRIVOLA_LIBDIR}/core RENAME sing-box
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+else()
+  install(FILES ${pkg_src}/core-README.txt DESTINATION ${ZANTRIVOLA_LIBDIR}/core RENAME README.txt)
+endif()
+install(FILES ${pkg_src}/debian/50-com.zantrivola.vpn.rules
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
+# Debian's documentation of a package: its copyright (the core's licence among it) and a
+# changelog, compressed without a time stamp so the package builds the same every time.
+install(FILES ${pkg_src}/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zantrivola)
+file(MAKE_DIRECTORY ${pkg_bin})
+execute_process(COMMAND gzip -9nc ${pkg_src}/debian/changelog
+                OUTPUT_FILE ${pkg_bin}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${pkg_bin}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zantrivola)
 if(ZANTRIVOLA_DEPLOYMENT_FILE)
   install(FILES ${ZANTRIVOLA_DEPLOYMENT_FILE} DESTINATION ${ZANTRIVOLA_LIBDIR} RENAME deployment.json)
 endif()
@@ -56,14 +74,19 @@ set(CPACK_PACKAGE_VENDOR zantrivola)
 set(CPACK_PACKAGE_CONTACT "zantrivola <support@zantrivola.com>")
 # Debian orders "~beta" before the release, as "-beta" is meant.
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}~beta")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "zantrivola VPN desktop client")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the zantrivola VPN service")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Signs in to the zantrivola VPN panel, shows the subscription and connects to a chosen node\nwith one click through the sing-box proxy core (not included; put sing-box 1.14 or later\nin /usr/lib/zantrivola/core/).")
+    "Signs in to the zantrivola VPN panel, shows the subscription and connects to a\nchosen node with one click through the sing-box proxy core, which the package\ncarries. Members of the administrator group (sudo) may start the core with the\nnetwork capabilities TUN needs, without root and without a password.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://www.zantrivola.com")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session")
+# Beside the libraries found by shlibdeps: setcap for the maintainer script, and a Chinese font
+# (the page is Chinese; without one every character is a missing-glyph box).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pkg_src}/debian/postinst;${pkg_src}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -1,7 +1,7 @@
 import { useEffect, useRef, type MouseEvent } from 'react';
 import { Icon, type IconName } from './components/Icon';
 import { Notice } from './components/Notice';
-import { panelWebUrl, windowMinimise, windowStartDrag } from './lib/bridge';
+import { hostText, panelWebUrl, windowMinimise, windowStartDrag } from './lib/bridge';
 import type { Info, PageKey } from './lib/types';
 import { openExternalLink } from './lib/webview';
 import { AccountPage } from './pages/AccountPage';
@@ -12,13 +12,12 @@ import { StorePage } from './pages/StorePage';
 import { AppStateProvider, useSessionContext } from './state/AppState';
 
 export const FALLBACK_NAME = 'zantrivola VPN';
-export const FALLBACK_CHANNEL = 'Windows Beta';
 export const FALLBACK_VERSION = '0.1.0-beta';
 
 export function productTexts(c: { productInfo: Info | null }) {
   return {
     name: c.productInfo?.name || FALLBACK_NAME,
-    channel: c.productInfo?.channel || FALLBACK_CHANNEL,
+    channel: c.productInfo?.channel || hostText('channel'),
     version: c.productInfo?.version || FALLBACK_VERSION,
   };
 }
@@ -78,7 +77,7 @@ function LoginScreen() {
       <section className="login-brand">
         <BrandBlock />
         <div className="login-copy">
-          <span className="eyebrow">Windows Client</span>
+          <span className="eyebrow">{hostText('clientLabel')}</span>
           <h1>欢迎回来</h1>
           <p>登录后即可同步套餐、节点与一键连接状态。</p>
         </div>

@@ -22,7 +22,7 @@ struct Rule {
 
 constexpr std::array<Rule, 5> kRules = {{
     {{"管理员"}, {}, kMsgNeedAdmin},
-    {{"内核"}, {"sing-box.exe"}, kMsgCoreMissing},
+    {{"内核"}, {appmeta::Texts().coreFileKeyword}, kMsgCoreMissing},
     {{"本地代理"}, {}, kMsgLocalProxyRunning},
     {{"选中", "节点缺少", "暂不支持", "节点链接"}, {}, kMsgNodeUnavailable},
     {{"超时"}, {"deadline exceeded"}, kMsgTunTestTimeout},

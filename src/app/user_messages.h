@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "appmeta/platform_texts.h"
 #include "base/error.h"
 
 namespace zantrivola::app {
 
 // The fixed sentences of the one-click connection and of the window operations.
-inline constexpr std::string_view kMsgNeedAdmin =
-    "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。";
-inline constexpr std::string_view kMsgCoreMissing =
-    "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。";
+inline constexpr std::string_view kMsgNeedAdmin = appmeta::Texts().needAdmin;
+inline constexpr std::string_view kMsgCoreMissing = appmeta::Texts().coreMissing;
 inline constexpr std::string_view kMsgLocalProxyRunning =
     "本地代理正在运行，请先停止本地代理后再使用一键连接。";
 inline constexpr std::string_view kMsgNodeUnavailable = "节点不可用，请切换线路重试。";

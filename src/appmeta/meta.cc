@@ -1,9 +1,12 @@
 #include "appmeta/meta.h"
 
+#include "appmeta/platform_texts.h"
+
 namespace zantrivola::appmeta {
 
 Info Current() {
-  return Info{"zantrivola VPN", "zantrivola", "Windows Beta", "0.1.0-beta", "zantrivola-windows-beta-v0.1.0"};
+  return Info{"zantrivola VPN", "zantrivola", std::string(Texts().channel), "0.1.0-beta",
+              std::string(Texts().packageName)};
 }
 
 base::OrderedJSON ToJSON(const Info& info) {

@@ -11,9 +11,9 @@ namespace zantrivola::appmeta {
 struct Info {
   std::string Name;         // "zantrivola VPN"
   std::string ShortName;    // "zantrivola"
-  std::string Channel;      // "Windows Beta"
+  std::string Channel;      // "Windows Beta" on Windows (platform texts)
   std::string Version;      // "0.1.0-beta"
-  std::string PackageName;  // "zantrivola-windows-beta-v0.1.0"
+  std::string PackageName;  // "zantrivola-windows-beta-v0.1.0" on Windows
 };
 
 // A fresh copy of the product record.

@@ -47,6 +47,7 @@ constexpr char kScript[] = R"JS((() => {
       App: Object.freeze(App),
       runtime: Object.freeze(runtime),
       deployment: Object.freeze(DEPLOYMENT),
+      texts: Object.freeze(TEXTS),
     }),
     enumerable: true,
   });
@@ -56,19 +57,21 @@ constexpr char kScript[] = R"JS((() => {
 }  // namespace
 
 std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
-                         const PageDeployment& deployment) {
+                         const PageDeployment& deployment, const base::OrderedJSON& texts) {
   base::JSON names = base::JSON::array();
   for (const auto& op : operations) names.push_back(op.name);
   const base::JSON addresses = {{"panelWebUrl", deployment.panel_web_url},
                                 {"websiteUrl", deployment.website_url}};
   std::string script = kScript;
   // ensure_ascii keeps U+2028 and friends out of the script text.
-  auto fill = [&script](std::string_view placeholder, const base::JSON& value) {
+  auto fill = [&script](std::string_view placeholder, const auto& value) {
     script.replace(script.find(placeholder), placeholder.size(),
                    value.dump(-1, ' ', true, base::JSON::error_handler_t::replace));
   };
-  fill("OPERATIONS", names);
+  // Last placeholder first, so no filled-in value is mistaken for a later placeholder.
+  fill("TEXTS", texts);
   fill("DEPLOYMENT", addresses);
+  fill("OPERATIONS", names);
   return script;
 }
 

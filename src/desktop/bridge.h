@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/host.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace zantrivola::desktop {
@@ -23,9 +24,10 @@ struct PageDeployment {
 
 // The script injected at document start: defines window.zantrivola.App.<Op>(...args) for each
 // operation (each answering a Promise), window.zantrivola.runtime.{WindowMinimise,
-// BrowserOpenURL, WindowStartDrag} and window.zantrivola.deployment {panelWebUrl, websiteUrl}.
+// BrowserOpenURL, WindowStartDrag}, window.zantrivola.deployment {panelWebUrl, websiteUrl} and
+// window.zantrivola.texts, the page's platform texts (appmeta::PageTextsJSON).
 std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
-                         const PageDeployment& deployment);
+                         const PageDeployment& deployment, const base::OrderedJSON& texts);
 
 // A page's call of a bound operation.
 struct BridgeCall {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "appmeta/platform_texts.h"
 #include "base/environment.h"
 #include "base/log.h"
 #include "desktop/bridge.h"
@@ -354,7 +355,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   webkit_settings_set_enable_page_cache(settings, FALSE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = BridgeScript(app.Operations(), options.deployment);
+  const std::string script = BridgeScript(app.Operations(), options.deployment, appmeta::PageTextsJSON());
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

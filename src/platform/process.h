@@ -31,6 +31,12 @@ struct LaunchOptions {
   OutputMode output = OutputMode::kDiscard;
   // Start without a console window (meaningful on Windows only).
   bool hide_window = false;
+  // Linux: start through a guard, a forked copy of the client without capabilities that holds
+  // no descriptor of the client's, which ends the program (a stop request, then a forced kill
+  // after 3 s) when the client dies. Linux drops the parent-death signal when it starts a
+  // program that carries file capabilities, so such a program dies with the client only this
+  // way. The child's pid() is the program's.
+  bool guarded = false;
 };
 
 // The read end of a child's output pipe. Owns its descriptor.
@@ -69,6 +75,9 @@ class Child {
   // Forced termination of the child and its process group. Succeeds when the child has
   // already ended; never signals a process that merely reuses the child's id.
   virtual base::Status Kill() = 0;
+  // Asks the child and its process group to end (Linux: SIGTERM), so it can undo what it set
+  // up; false where the platform has no such request (then only Kill ends it).
+  virtual bool Terminate() { return false; }
   // Waits until the child ends (and reaps it) or `ctx` ends (then the context's error).
   virtual base::Result<ExitStatus> Wait(const base::Context& ctx) = 0;
   // True once Wait has seen the end.

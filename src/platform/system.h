@@ -39,6 +39,21 @@ std::vector<std::string> TestBrowserCommands();
 // Fixed install locations of such browsers, tried after the search path.
 std::vector<std::string> TestBrowserInstallPaths();
 
+#ifndef _WIN32
+// True when running the core at `core_path` gives this user what TUN needs: the file is a
+// regular file owned by root on a mount that honours file capabilities, not writable by the
+// user, executable by the user, and carries cap_net_admin in its permitted and effective file
+// capabilities. Reads the file's attributes only; starts no process.
+bool CoreGrantsTun(const std::string& core_path);
+#endif
+
+#ifndef _WIN32
+// The priorities of the policy routing rules of every address family in this network
+// namespace (what `ip rule` and `ip -6 rule` list); nullopt when they cannot be read. Needs no
+// privilege.
+std::optional<std::vector<int>> PolicyRulePriorities();
+#endif
+
 // Whether an administrator-rights check is cheap here (no child process involved).
 #ifdef _WIN32
 constexpr bool kAdminCheckIsCheap = false;  // Windows asks "net session", up to 2 s

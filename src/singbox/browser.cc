@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "appmeta/platform_texts.h"
 #include "singbox/redact.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -22,7 +23,7 @@ base::Result<std::string> findEdgePath() {
     auto st = fs::status(path, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) return path;
   }
-  return base::Error("未找到 Microsoft Edge，请安装 Edge 后重试", base::ErrorKind::kNotFound);
+  return base::Error(std::string(appmeta::Texts().browserMissing), base::ErrorKind::kNotFound);
 }
 
 base::Status Runner::OpenProxyTestBrowser(const base::Context& ctx) {
@@ -40,7 +41,7 @@ base::Status Runner::OpenProxyTestBrowser(const base::Context& ctx) {
       {"--user-data-dir=" + profile.string(), std::string("--proxy-server=http://") + kHTTPAddress,
        "--no-first-run", "--new-window", options_.testPageURL}};
   if (auto s = platform::LaunchDetached(options); !s.ok()) {
-    return base::Error("启动 Edge 测试浏览器失败: " + sanitizeRuntimeText(s.error().text()));
+    return base::Error(std::string(appmeta::Texts().browserStartFailed) + sanitizeRuntimeText(s.error().text()));
   }
   return base::Ok();
 }

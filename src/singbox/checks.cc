@@ -18,7 +18,14 @@
 namespace zantrivola::singbox {
 namespace fs = std::filesystem;
 
-bool defaultAdminChecker() { return platform::IsAdministrator(); }
+bool defaultAdminChecker(const std::string& corePath) {
+#ifdef _WIN32
+  (void)corePath;
+  return platform::IsAdministrator();
+#else
+  return platform::IsAdministrator() || platform::CoreGrantsTun(corePath);
+#endif
+}
 
 bool coreInstalled(const std::string& path) {
   if (path.empty()) return false;
@@ -30,7 +37,7 @@ bool coreInstalled(const std::string& path) {
 base::Status ensureCoreExists(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return base::Error(kCoreMissingText, base::ErrorKind::kNotFound);
+  if (st.type() == fs::file_type::not_found) return base::Error(std::string(kCoreMissingText), base::ErrorKind::kNotFound);
   if (ec) return base::Wrap("检查 sing-box 内核失败", base::Error(ec.message()));
   if (fs::is_directory(st)) return base::Error("sing-box 内核路径不是文件: " + path);
   return base::Ok();

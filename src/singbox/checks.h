@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "appmeta/platform_texts.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "platform/process.h"
@@ -13,13 +14,12 @@ namespace zantrivola::singbox {
 
 inline constexpr const char* kAppName = "zantrivola";
 
-inline constexpr const char* kNotAdminText =
-    "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。";
-inline constexpr const char* kCoreMissingText =
-    "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。";
+inline constexpr std::string_view kNotAdminText = appmeta::Texts().needAdmin;
+inline constexpr std::string_view kCoreMissingText = appmeta::Texts().coreMissing;
 
-// The platform's administrator check (Linux: uid 0 or CAP_NET_ADMIN; no process started).
-bool defaultAdminChecker();
+// Whether this user can start TUN with the core at `corePath`: the platform's administrator
+// check, or (Linux) a core that itself carries the rights TUN needs. Starts no process.
+bool defaultAdminChecker(const std::string& corePath);
 
 // True when `path` names an existing entry that is not a folder.
 bool coreInstalled(const std::string& path);

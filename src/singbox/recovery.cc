@@ -1,12 +1,80 @@
 // TUN environment status and the network recovery.
-#include <chrono>
+#include <net/if.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "base/files.h"
 #include "singbox/redact.h"
 #include "platform/system.h"
 #include "singbox/checks.h"
 #include "singbox/runner.h"
+#include "singbox/runner_internal.h"
 
 namespace zantrivola::singbox {
+
+#ifndef _WIN32
+namespace {
+
+// The policy rules the core's auto_route adds lie in this priority range (strict_route's IPv6
+// "unreachable" among them); a core that is killed leaves them, and IPv6 stays unreachable.
+constexpr int kCoreRuleFirst = 9000;
+constexpr int kCoreRuleLast = 9010;
+constexpr const char* kRecoveryInterface = "zantrivola-rec";
+
+bool coreRulesLeft() {
+  auto priorities = platform::PolicyRulePriorities();
+  if (!priorities) return false;
+  for (int p : *priorities) {
+    if (p >= kCoreRuleFirst && p <= kCoreRuleLast) return true;
+  }
+  return false;
+}
+
+// Removes the rules a killed core left, with the rights the core has (the client may have none):
+// the core, started with a TUN of the same rule range, first clears that range and, asked to
+// stop, removes what it added. No DNS change, nothing else touched.
+base::Status removeLeftoverCoreRules(platform::Launcher& launcher, const base::Context& ctx,
+                                     const std::string& corePath, const std::filesystem::path& dir) {
+  if (!coreRulesLeft()) return base::Ok();
+  const base::JSON document = {
+      {"log", {{"level", "warn"}}},
+      {"inbounds", base::JSON::array({{{"type", "tun"},
+                                       {"tag", "recover"},
+                                       {"interface_name", kRecoveryInterface},
+                                       {"address", base::JSON::array({"172.19.255.253/30"})},
+                                       {"auto_route", true},
+                                       {"dns_mode", "disabled"}}})},
+      {"outbounds", base::JSON::array({{{"type", "direct"}, {"tag", "direct"}}})},
+      {"route", {{"auto_detect_interface", true}}}};
+  const std::filesystem::path file = dir / "recover-rules.json";
+  if (auto s = base::MkdirAllPrivate(dir); !s.ok()) return s;
+  if (auto s = base::WritePrivateFile(file.string(), document.dump(2)); !s.ok()) return s;
+  platform::LaunchOptions options{corePath, {"run", "-c", file.string()}, dir.string()};
+  options.guarded = true;
+  hideCommandWindow(options);
+  auto launched = launcher.Launch(options);
+  if (!launched.ok()) return launched.error();
+  platform::Child& core = *launched.value();
+  // Asked to stop before its signal handling is set up, the core would end without cleaning:
+  // wait for its interface, which comes up before the rules are replaced.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::if_nametoindex(kRecoveryInterface) == 0 && !core.Exited() && !ctx.Done() &&
+         std::chrono::steady_clock::now() < until) {
+    (void)core.Wait(ctx.WithTimeout(std::chrono::milliseconds(20)));
+  }
+  if (!core.Terminate() || !core.Wait(ctx.WithTimeout(std::chrono::seconds(3))).ok()) {
+    (void)core.Kill();
+    (void)core.Wait(base::Context::Background().WithTimeout(std::chrono::seconds(3)));
+  }
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (coreRulesLeft()) return base::Error("sing-box 未能移除遗留的路由规则");
+  return base::Ok();
+}
+
+}  // namespace
+#endif
 
 FlushOutcome defaultRunFlushDNS(platform::Launcher& launcher, const base::Context& ctx) {
   auto run = platform::FlushDNS(launcher, ctx);
@@ -32,6 +100,12 @@ singbox::TunEnvironmentStatus Runner::TunEnvironmentStatus() {
 
 NetworkRecoveryResult Runner::RecoverNetwork(const base::Context& ctx) {
   if (TunStatus().Running) return {false, "请先停止 TUN 后再恢复网络"};
+#ifndef _WIN32
+  const auto runtimeDir = std::filesystem::path(TunConfigPath()).parent_path();
+  if (auto s = removeLeftoverCoreRules(*st_->launcher, ctx, CorePath(), runtimeDir); !s.ok()) {
+    return {false, "恢复网络失败: " + sanitizeRuntimeText(s.error().text())};
+  }
+#endif
   auto flushCtx = ctx.WithTimeout(std::chrono::seconds(8));
   FlushOutcome out = runFlushDNS ? runFlushDNS(flushCtx) : FlushOutcome{};
   if (flushCtx.Done()) return {false, "恢复网络超时，请稍后重试或重启电脑。"};

@@ -131,14 +131,14 @@ void scanOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t generati
 }
 
 Runner::Runner(std::string corePath, std::string configPath, RunnerOptions options)
-    : adminChecker(defaultAdminChecker),
-      executablePath(platform::ExecutablePath),
+    : executablePath(platform::ExecutablePath),
       options_(std::move(options)),
       st_(std::make_shared<State>()) {
   st_->corePath = std::move(corePath);
   st_->configPath = std::move(configPath);
   st_->tunConfigPath = (fs::path(st_->configPath).parent_path() / "tun-config.json").string();
   st_->launcher = std::make_shared<platform::Launcher>();
+  adminChecker = [core = st_->corePath] { return defaultAdminChecker(core); };
   runFlushDNS = [launcher = st_->launcher](const base::Context& ctx) {
     return defaultRunFlushDNS(*launcher, ctx);
   };
@@ -151,8 +151,10 @@ Runner::~Runner() {
     proc = st_->process;
   }
   if (proc && !proc->done.Fired()) {
-    (void)proc->cmd->Kill();
-    proc->done.WaitFor(kStopWait, nullptr);
+    if (!proc->cmd->Terminate() || !proc->done.WaitFor(kStopWait, nullptr)) {
+      (void)proc->cmd->Kill();
+      proc->done.WaitFor(kStopWait, nullptr);
+    }
   }
 }
 
@@ -189,7 +191,7 @@ Reported<LocalProxyStatus> Runner::Start(const base::Context& ctx, const Draft& 
 }
 
 Reported<TunProxyStatus> Runner::StartTun(const base::Context& ctx, const Draft& draft) {
-  if (!adminCheck()) return {TunStatus(), base::Error(kNotAdminText)};
+  if (!adminCheck()) return {TunStatus(), base::Error(std::string(kNotAdminText))};
   auto err = start(ctx, "tun", TunConfigPath(), true, draft);
   return {TunStatus(), err};
 }
@@ -243,6 +245,8 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   platform::LaunchOptions options{corePath, {"run", "-c", file}, dir.string(),
                                   platform::OutputMode::kPipes};
   hideCommandWindow(options);
+  // With file capabilities the core would outlive a killed client without its guard.
+  options.guarded = true;
   auto launched = st_->launcher->Launch(options);
   if (!launched.ok()) {
     return base::Error("启动 sing-box 失败: " + sanitizeRuntimeText(launched.error().text()));
@@ -284,9 +288,12 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   std::thread([proc, ctx, readersLeft] {
     auto status = proc->cmd->Wait(ctx);
     if (!status.ok()) {
-      // The start's context ended: the core goes with it.
-      (void)proc->cmd->Kill();
-      status = proc->cmd->Wait(base::Context::Background());
+      // The start's context ended: the core goes with it, cleaning up when it can.
+      if (proc->cmd->Terminate()) status = proc->cmd->Wait(base::Context::Background().WithTimeout(kStopWait));
+      if (!status.ok()) {
+        (void)proc->cmd->Kill();
+        status = proc->cmd->Wait(base::Context::Background());
+      }
     }
     readersLeft->WaitFor(kReaderGrace);
     if (!status.ok()) {
@@ -318,6 +325,14 @@ base::Status Runner::stop(const base::Context& ctx, const std::string& mode) {
     proc = st_->process;
   }
   if (!proc->cmd) return base::Error("停止 sing-box 失败: 子进程句柄不可用");
+  // Where the platform can ask, the core first gets the chance to remove what it set up (in
+  // TUN mode: its routing rules); a kill leaves them behind.
+  if (proc->cmd->Terminate() && proc->done.WaitFor(kStopWait, &ctx)) {
+    std::lock_guard lock(st_->mu);
+    st_->reapLocked();
+    return base::Ok();
+  }
+  if (auto err = ctx.Err()) return *err;
   if (auto s = proc->cmd->Kill(); !s.ok() && !proc->done.Fired()) {
     return base::Error("停止 sing-box 失败: " + sanitizeRuntimeText(s.error().text()));
   }

@@ -41,7 +41,11 @@ TEST(UserFacingConnectionError, FirstMatchingRuleWins) {
   const Row rows[] = {
       {"TUN 模式需要以管理员身份运行", kMsgNeedAdmin},
       {"检查 sing-box 内核失败: permission denied", kMsgCoreMissing},
+#ifdef _WIN32
       {"exec: \"C:\\core\\SING-BOX.EXE\": file not found", kMsgCoreMissing},
+#else
+      {"exec /usr/lib/zantrivola/Core/Sing-Box: permission denied", kMsgCoreMissing},
+#endif
       {"本地代理运行中，请先停止代理再启动 TUN", kMsgLocalProxyRunning},
       {"本地代理 超时", kMsgLocalProxyRunning},  // rule 3 before rule 5
       {"未找到选中的节点，请刷新订阅后重试", kMsgNodeUnavailable},
@@ -88,8 +92,8 @@ TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
 
   EXPECT_EQ(*app->Call("Ping", {}), "\"zantrivola VPN backend ready\"");
   EXPECT_EQ(*app->Call("AppInfo", {}),
-            R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Windows Beta",)"
-            R"("version":"0.1.0-beta","packageName":"zantrivola-windows-beta-v0.1.0"})");
+            R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Linux Beta",)"
+            R"("version":"0.1.0-beta","packageName":"zantrivola-linux-beta-v0.1.0"})");
   EXPECT_EQ(*app->Call("IsRunAsAdmin", {}), "true");
   EXPECT_EQ(*app->Call("GetProxyMode", {}), "\"global\"");
   EXPECT_EQ(*app->Call("Logout", {}), "null");

@@ -4,15 +4,65 @@
 
 #include "appmeta/deployment.h"
 #include "appmeta/meta.h"
+#include "appmeta/platform_texts.h"
 #include "support/sandbox.h"
 
 namespace zantrivola::appmeta {
 namespace {
 
 TEST(InfoTest, ProductRecord) {
+#ifdef _WIN32
   EXPECT_EQ(base::DumpCompact(ToJSON(Current())),
             R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Windows Beta","version":"0.1.0-beta",)"
             R"("packageName":"zantrivola-windows-beta-v0.1.0"})");
+#else
+  EXPECT_EQ(base::DumpCompact(ToJSON(Current())),
+            R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Linux Beta","version":"0.1.0-beta",)"
+            R"("packageName":"zantrivola-linux-beta-v0.1.0"})");
+#endif
+}
+
+// The Windows build says the product's own words, unchanged.
+TEST(PlatformTextsTest, WindowsColumnKeepsTheProductTexts) {
+  const PlatformTexts& w = kWindowsTexts;
+  EXPECT_EQ(w.needAdmin, "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。");
+  EXPECT_EQ(w.coreMissing, "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。");
+  EXPECT_EQ(w.browserMissing, "未找到 Microsoft Edge，请安装 Edge 后重试");
+  EXPECT_EQ(w.clientLabel, "Windows Client");
+  EXPECT_EQ(w.channelNotice, "当前为 Windows Beta 测试版");
+  EXPECT_EQ(w.pageNeedAdmin, "请右键以管理员身份运行 zantrivola VPN。");
+  EXPECT_EQ(w.pageAdminNotice, "请右键以管理员身份运行 zantrivola VPN，才能开启 TUN 全局接管。");
+  EXPECT_EQ(w.pageCoreMissing, "核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。");
+}
+
+// The Linux build names no Windows remedy or path, and keeps the words the message tables
+// match on, so each sentence still picks its own row.
+TEST(PlatformTextsTest, LinuxColumnSaysLinuxFactsAndKeepsTheKeywords) {
+  const PlatformTexts& l = kLinuxTexts;
+  const std::string_view all[] = {l.channel,     l.packageName,   l.needAdmin,     l.coreMissing,
+                                  l.browserMissing, l.browserStartFailed, l.clientLabel,
+                                  l.channelNotice, l.pageNeedAdmin, l.pageAdminNotice,
+                                  l.pageCoreMissing};
+  for (std::string_view text : all) {
+    for (std::string_view windowsOnly : {"右键", "解压", ".exe", "\\", "Windows", "windows"}) {
+      EXPECT_EQ(text.find(windowsOnly), std::string_view::npos) << text;
+    }
+  }
+  for (std::string_view admin : {l.needAdmin, l.pageNeedAdmin, l.pageAdminNotice}) {
+    EXPECT_NE(admin.find("管理员"), std::string_view::npos) << admin;
+  }
+  for (std::string_view core : {l.coreMissing, l.pageCoreMissing}) {
+    EXPECT_NE(core.find("核心文件"), std::string_view::npos) << core;
+    EXPECT_NE(core.find("/usr/lib/zantrivola/core/sing-box"), std::string_view::npos) << core;
+  }
+  EXPECT_NE(l.coreMissing.find(l.coreFileKeyword), std::string_view::npos);
+#ifndef _WIN32
+  EXPECT_EQ(base::DumpCompact(PageTextsJSON()),
+            R"({"clientLabel":"Linux Client","channel":"Linux Beta","channelNotice":"当前为 Linux Beta 测试版",)"
+            R"("needAdmin":"请使用管理员组（sudo）中的账户运行 zantrivola VPN。",)"
+            R"("adminNotice":"请使用管理员组（sudo）中的账户运行 zantrivola VPN，才能开启 TUN 全局接管。",)"
+            R"("coreMissing":"核心文件缺失，请重新安装 zantrivola 软件包，确认 /usr/lib/zantrivola/core/sing-box 存在。"})");
+#endif
 }
 
 class DeploymentTest : public testing::SandboxTest {

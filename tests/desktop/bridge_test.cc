@@ -7,16 +7,20 @@
 namespace zantrivola::desktop {
 namespace {
 
-TEST(BridgeScript, ListsEveryOperationAndTheDeploymentAsEscapedJSON) {
+TEST(BridgeScript, ListsEveryOperationTheDeploymentAndTheTextsAsEscapedJSON) {
   const std::string script =
       BridgeScript({{"Ping", 0}, {"Login", 2}, {"Odd\"</script>", 0}},
-                   {"https://panel.example.test/\u2028", "https://site.example.test/'"});
+                   {"https://panel.example.test/\u2028", "https://site.example.test/'"},
+                   base::OrderedJSON{{"clientLabel", "Linux Client"}, {"needAdmin", "管理员\u2029"}});
   EXPECT_NE(script.find(R"(["Ping","Login","Odd\"</script>"])"), std::string::npos);
   EXPECT_NE(script.find(R"({"panelWebUrl":"https://panel.example.test/\u2028",)"
                         R"("websiteUrl":"https://site.example.test/'"})"),
             std::string::npos);
   EXPECT_EQ(script.find("OPERATIONS"), std::string::npos);
+  EXPECT_NE(script.find(R"({"clientLabel":"Linux Client","needAdmin":"\u7ba1\u7406\u5458\u2029"})"),
+            std::string::npos);
   EXPECT_EQ(script.find("DEPLOYMENT"), std::string::npos);
+  EXPECT_EQ(script.find("TEXTS"), std::string::npos);
   EXPECT_NE(script.find("messageHandlers.zantrivola"), std::string::npos);
 }
 

@@ -31,7 +31,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "demo"))
 # The demo's WebDriver client: one W3C session over plain HTTP, and a polling wait; and the
 # demo's world: namespaces, CA, servers and the app's folders.
-from tour import Session, WebDriverError, wait_for  # noqa: E402
+from tour import Session, WebDriverError, missing_cjk_glyphs, wait_for  # noqa: E402
 import world  # noqa: E402
 from world import free_port, netns_unavailable_reason, run  # noqa: E402
 
@@ -306,6 +306,13 @@ class Run:
         expect(not p.find(".app-shell"), "a refused sign-in still opened the frame")
         expect(p.value("input[type=email]") == EMAIL, "the typed e-mail was lost")
         return shown
+
+    def chinese_glyphs(self):
+        p = self.p
+        wait_for("the sign-in form", lambda: p.find("input[type=email]"), 60)
+        boxes = missing_cjk_glyphs(p.wd)
+        expect(not boxes, "the page draws Chinese as missing-glyph boxes (no Chinese font?): " + "".join(boxes))
+        return "every sampled character has a glyph"
 
     def sign_in(self):
         p = self.p
@@ -606,6 +613,7 @@ def main():
                 f"({'namespaces ' + w.client_ns + ' / ' + w.server_ns if w.namespaced else '127.0.0.1'})")
             page = Page(wd, out)
             r = Run(w, page, tun_skip)
+            r.step("the page's Chinese has glyphs", r.chinese_glyphs)
             r.step("sign-in refused, error redacted", r.sign_in_refused)
             r.step("sign-in", r.sign_in)
             r.step("home: plan, traffic, expiry, node", r.home)
@@ -642,7 +650,7 @@ def main():
         for name, status, took, detail in results:
             print(f"  {status:<4} {took:5.1f}s  {name}" + (f"  ({detail})" if status == "skip" else ""))
         log(f"{len(results)} steps in {total:.1f}s; screenshots in {out}")
-        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 13 + bool(tun_skip)
+        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 14 + bool(tun_skip)
         return 0 if ok else 1
 
 

@@ -213,7 +213,7 @@ TEST_F(EndToEnd, CliCallAnswersEveryOperation) {
   };
   const std::vector<Row> rows = {
       {"Ping", {}, 0, "\"zantrivola VPN backend ready\""},
-      {"AppInfo", {}, 0, "\"packageName\":\"zantrivola-windows-beta-v0.1.0\""},
+      {"AppInfo", {}, 0, "\"packageName\":\"zantrivola-linux-beta-v0.1.0\""},
       {"Login", {kEmail, kPassword}, 0, "\"loggedIn\":true"},
       {"CurrentSession", {}, 0, "\"email\":\"rider@example.com\""},
       {"GetHomeSnapshot", {}, 0, "\"name\":\"东京\""},

@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <grp.h>
+#include <sys/capability.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +152,87 @@ TEST_F(ProcessTest, ChildDiesWithTheClient) {
   EXPECT_TRUE(goneWithin(core, 3000ms));
 }
 
+// Linux drops the parent-death signal when a program with file capabilities starts, so such a
+// program outlives a killed client unless it was started through the guard. Root only (setcap).
+TEST_F(ProcessTest, GuardedProgramWithFileCapabilitiesDiesWithAKilledClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a program file capabilities";
+  char tmpl[] = "/tmp/zantrivola-guard-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ::chmod(tmpl, 0755);
+  const std::filesystem::path capable = std::filesystem::path(tmpl) / "sleep";
+  std::filesystem::copy_file("/bin/sleep", capable);
+  cap_t caps = ::cap_from_text("cap_net_raw=ep");
+  ASSERT_EQ(::cap_set_file(capable.c_str(), caps), 0);
+  ::cap_free(caps);
+  struct Case {
+    bool guarded;
+    bool wantGone;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+      ::close(fds[0]);
+      // An unprivileged client, for whom the program's capabilities are a gain.
+      gid_t none[] = {65534};
+      if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      auto* l = new Launcher();  // never destroyed: the client is killed
+      LaunchOptions options{capable.string(), {"60"}};
+      options.guarded = c.guarded;
+      auto child = l->Launch(options);
+      int pid = child.ok() ? child.value()->pid() : -1;
+      if (child.ok()) (void)child.value().release();
+      (void)!::write(fds[1], &pid, sizeof pid);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    int program = -1;
+    ASSERT_EQ(::read(fds[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+    ::close(fds[0]);
+    ASSERT_GT(program, 0);
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(program) + "/comm"), "sleep\n");
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    EXPECT_EQ(goneWithin(program, 1000ms), c.wantGone) << (c.guarded ? "guarded" : "unguarded");
+    ::kill(program, SIGKILL);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// The guard holds none of the client's descriptors, so a lock, socket or pipe of the client's
+// is never kept open past it; a stop request reaches the program, and the guard ends the way
+// the program did.
+TEST_F(ProcessTest, GuardHoldsNothingOfTheClientAndEndsAsTheProgramDoes) {
+  const auto leaked = root() / "open-without-cloexec";
+  WriteFile(leaked, "x");
+  int fd = ::open(leaked.c_str(), O_RDONLY);  // no O_CLOEXEC, as a careless library might
+  ASSERT_GE(fd, 0);
+  LaunchOptions options{"/bin/sleep", {"30"}};
+  options.guarded = true;
+  auto r = launcher.Launch(options);
+  ::close(fd);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto& child = *r.value();
+  auto stat = ReadFile("/proc/" + std::to_string(child.pid()) + "/stat");
+  auto fields = stat.substr(stat.rfind(')') + 2);
+  const int guard = std::stoi(fields.substr(fields.find(' ') + 1));
+  ASSERT_NE(guard, ::getpid());
+  std::vector<std::string> held;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(guard) + "/fd")) {
+    held.push_back(std::filesystem::read_symlink(e.path()).string());
+  }
+  EXPECT_EQ(held.size(), 5u);  // the null device as 0-2, the two process handles it waits on
+  for (const auto& target : held) EXPECT_NE(target, leaked.string());
+  ASSERT_TRUE(child.Terminate());
+  auto status = child.Wait(base::Context::Background().WithTimeout(3s));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().Text(), "signal: 15");
+  EXPECT_FALSE(alive(guard));
+}
+
 TEST_F(ProcessTest, KillStrayProcessMatchesIdAndStartTime) {
   auto child = launcher.Launch({"/bin/sleep", {"30"}});
   ASSERT_TRUE(child.ok());
@@ -236,6 +320,75 @@ TEST_F(ProcessTest, AdministratorCheckMatchesEffectiveRights) {
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(answer, 'n');
+}
+
+// An administrator on Linux is whoever may run a root-owned core that carries cap_net_admin.
+// Each case is answered by an unprivileged child (uid and gid 65534, no capabilities).
+TEST(CoreGrantsTunTest, OnlyARootOwnedUnwritableExecutableCoreWithNetAdminCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files owners and capabilities";
+  char tmpl[] = "/tmp/zantrivola-caps-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  ::chmod(tmpl, 0755);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* caps;  // nullptr: none
+    bool want;
+  };
+  const Case cases[] = {
+      {"root core with the package's capabilities", 0, 0, 0755,
+       "cap_net_admin,cap_net_raw,cap_net_bind_service=ep", true},
+      {"group-executable core, user in the group", 0, 65534, 0750, "cap_net_admin=ep", true},
+      {"group-executable core, user outside the group", 0, 0, 0750, "cap_net_admin=ep", false},
+      {"no file capabilities", 0, 0, 0755, nullptr, false},
+      {"permitted but not effective", 0, 0, 0755, "cap_net_admin=p", false},
+      {"another capability only", 0, 0, 0755, "cap_net_raw=ep", false},
+      {"writable by everyone", 0, 0, 0777, "cap_net_admin=ep", false},
+      {"owned by the user", 65534, 65534, 0755, "cap_net_admin=ep", false},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    auto path = dir / ("core-" + std::to_string(paths.size()));
+    testing::WriteFile(path, "#!/bin/sh\n");
+    // chown clears file capabilities: owner first, then the capabilities.
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.caps != nullptr) {
+      cap_t caps = ::cap_from_text(c.caps);
+      ASSERT_NE(caps, nullptr);
+      ASSERT_EQ(::cap_set_file(path.c_str(), caps), 0) << c.name;
+      ::cap_free(caps);
+    }
+    paths.push_back(path.string());
+  }
+  paths.push_back((dir / "missing").string());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    gid_t none[] = {65534};
+    bool ok = ::setgroups(1, none) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    std::string answers;
+    for (const auto& p : paths) answers += ok ? (CoreGrantsTun(p) ? 'y' : 'n') : 'e';
+    (void)!::write(fds[1], answers.data(), answers.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char answers[64] = {};
+  ASSERT_EQ(::read(fds[0], answers, sizeof answers), static_cast<ssize_t>(paths.size()));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(answers[i], cases[i].want ? 'y' : 'n') << cases[i].name;
+  }
+  EXPECT_EQ(answers[std::size(cases)], 'n') << "missing core";
+  // Root needs no core's help, and the same core is no use to anyone on a nosuid mount
+  // (not reproducible here without mounting).
+  EXPECT_TRUE(IsAdministrator());
+  std::filesystem::remove_all(dir);
 }
 
 // Settings the desktop host makes for itself and its web engine stay out of the programs it

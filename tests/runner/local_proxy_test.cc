@@ -150,7 +150,7 @@ TEST_F(RunnerTest, TestBrowserLaunchesWithExactlyFiveArgumentsEveryTime) {
   EXPECT_EQ(runner->OpenProxyTestBrowser(bg).error().text(), "请先启动本地代理");
   ASSERT_TRUE(runner->Start(bg, MakeDraft("{}")).error.ok());
   ::setenv("PATH", (root() / "empty").c_str(), 1);
-  EXPECT_EQ(runner->OpenProxyTestBrowser(bg).error().text(), "未找到 Microsoft Edge，请安装 Edge 后重试");
+  EXPECT_EQ(runner->OpenProxyTestBrowser(bg).error().text(), std::string(appmeta::Texts().browserMissing));
 
   ::setenv("PATH", fakeBin.c_str(), 1);
   ASSERT_TRUE(runner->OpenProxyTestBrowser(bg).ok());

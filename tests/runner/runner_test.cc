@@ -6,6 +6,9 @@
 #include <fstream>
 #include <regex>
 
+#include "rig/core.h"
+#include "rig/netns.h"
+#include "rig/process.h"
 #include "runner_fixture.h"
 #include "singbox/checks.h"
 
@@ -83,8 +86,7 @@ TEST_F(RunnerTest, TunStartRefusedWithoutAdministratorRights) {
   runner->adminChecker = [] { return false; };
   auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
   ASSERT_FALSE(r.error.ok());
-  EXPECT_EQ(r.error.error().text(),
-            "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。");
+  EXPECT_EQ(r.error.error().text(), kNotAdminText);
   EXPECT_FALSE(r.record.IsAdmin);
   EXPECT_FALSE(std::filesystem::exists(runtime() / "tun-config.json"));
 }
@@ -102,7 +104,7 @@ TEST_F(RunnerTest, StartFailuresBeforeLaunch) {
   Case cases[] = {
       {Core(kRunForever), "", "sing-box 配置草稿为空，请先选择节点"},
       {(root() / "missing").string(), "{}",
-       "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。"},
+       std::string(kCoreMissingText)},
       {folder.string(), "{}", "sing-box 内核路径不是文件: " + folder.string()},
       {plain.string(), "{}", "sing-box TUN 配置校验失败: "},
   };
@@ -165,7 +167,8 @@ TEST_F(RunnerTest, EarlyExitReportsTheNewestLineRedacted) {
     std::string want;
   };
   Case cases[] = {
-      {"echo first; echo 'fatal: start outbound vless://uuid-1@1.2.3.4:443 token=abc' >&2; exit 1",
+      // Lines on two pipes are ordered only by time: the pause makes "newest" well defined.
+      {"echo first; sleep 0.1; echo 'fatal: start outbound vless://uuid-1@1.2.3.4:443 token=abc' >&2; exit 1",
        "sing-box 启动后已退出: fatal: start outbound [redacted-node-link] token=[redacted]"},
       {"exit 0", "sing-box 启动后已退出"},
   };
@@ -337,6 +340,36 @@ TEST_F(RunnerTest, StrayCoreFromACrashedRunIsStoppedOnceAndTheNetworkRecovered) 
   EXPECT_EQ(flushes, 1);
 }
 
+// What a killed core leaves (its auto_route rules, strict_route's IPv6 "unreachable" among
+// them) is removed by the recovery through the real core; other rules stay.
+TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
+  if (auto reason = rig::NetnsUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_FALSE(rig::CorePath().empty()) << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+  auto ns = rig::NetnsPair::Create();
+  ASSERT_TRUE(ns.ok()) << ns.error().text();
+  auto ip = [&](const std::string& args) {
+    auto r = rig::RunCommand({"sh", "-c", "ip -n " + ns->client() + " " + args}, root(),
+                             base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+    return r.ok() ? r->output : std::string("(failed)");
+  };
+  // IPv4 routes only: the IPv6 link-local addresses come and go by themselves.
+  const std::string before = ip("rule") + ip("-6 rule") + ip("-4 route show table all");
+  // As sing-box's auto_route and strict_route leave them, plus a rule of someone else's.
+  for (const char* add : {"rule add pref 9000 to 172.19.0.0/30 lookup 2022", "rule add pref 9001 lookup 2022 suppress_prefixlength 0",
+                          "-6 rule add pref 9000 unreachable", "-6 rule add pref 9002 lookup 2022 suppress_prefixlength 0"}) {
+    ip(add);
+  }
+  ip("rule add pref 8000 lookup main");
+  ASSERT_NE(ip("-6 rule").find("unreachable"), std::string::npos);
+  NetworkRecoveryResult r;
+  // Made inside the namespace, so the runner's launcher thread starts the core there.
+  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] { r = MakeRunner(rig::CorePath())->RecoverNetwork(bg); }).ok());
+  EXPECT_TRUE(r.Success) << r.Message;
+  ip("rule del pref 8000");
+  EXPECT_EQ(ip("rule") + ip("-6 rule") + ip("-4 route show table all"), before);
+  EXPECT_EQ(ip("-o link show type tun"), "");
+}
+
 TEST_F(RunnerTest, TunEnvironmentStatusTable) {
   struct Case {
     bool admin;
@@ -345,10 +378,10 @@ TEST_F(RunnerTest, TunEnvironmentStatusTable) {
     std::string message;
   };
   Case cases[] = {
-      {false, false, false, "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。"},
-      {false, true, false, "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。"},
+      {false, false, false, std::string(kNotAdminText)},
+      {false, true, false, std::string(kNotAdminText)},
       {true, true, true, "TUN 环境已就绪"},
-      {true, false, false, "核心文件缺失，请确认 core\\sing-box.exe 存在，或重新解压完整测试包。"},
+      {true, false, false, std::string(kCoreMissingText)},
   };
   for (const auto& c : cases) {
     auto runner = MakeRunner(c.core ? Core(kRunForever) : (root() / "absent").string());

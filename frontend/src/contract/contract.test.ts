@@ -1,9 +1,9 @@
 // The page's copies of the back end's contract, checked against the files the C++ suite writes
 // from the real operation table and ToJSON code (tests/app/contract_test.cc).
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import * as api from '../lib/bridge';
 import { UNCALLED_OPERATIONS, type OperationName } from '../lib/bridge';
-import { ADMIN_REQUIRED_TEXT, CORE_MISSING_TEXT, LOCAL_PROXY_RUNNING_TEXT, connectionErrorText } from '../lib/text';
+import { LOCAL_PROXY_RUNNING_TEXT, adminRequiredText, connectionErrorText, coreMissingText } from '../lib/text';
 import { createFakeBridge, type FakeState } from '../test/fakeBridge';
 import contract from './contract.json';
 
@@ -98,9 +98,11 @@ describe('the fake host', () => {
 describe('connection sentences of the back end', () => {
   // What the page shows for each sentence the back end's connection may fail with: the page's
   // keyword table must still pick the intended row when a back-end sentence is reworded.
+  // The host's platform texts answer the administrator and core-file rows.
+  beforeEach(() => createFakeBridge().install());
   it.each([
-    ['needAdmin', ADMIN_REQUIRED_TEXT],
-    ['coreMissing', CORE_MISSING_TEXT],
+    ['needAdmin', () => adminRequiredText()],
+    ['coreMissing', () => coreMissingText()],
     ['localProxyRunning', LOCAL_PROXY_RUNNING_TEXT],
     ['nodeUnavailable', '当前线路暂不可用，请切换其他线路后重试。'],
     ['tunTestTimeout', '当前线路暂不可用，请切换其他线路后重试。'],
@@ -109,6 +111,8 @@ describe('connection sentences of the back end', () => {
   ])('%s', (key, shown) => {
     const sentences: Record<string, string> = contract.connectionSentences;
     expect(Object.keys(sentences)).toContain(key);
-    expect(connectionErrorText(sentences[key])).toBe(shown);
+    const expected = typeof shown === 'function' ? shown() : shown;
+    expect(expected).not.toBe('');
+    expect(connectionErrorText(sentences[key])).toBe(expected);
   });
 });

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { Connect, Login, MISSING_BACKEND_MESSAGE, Ping, browserOpenURL, call, getBackend } from './bridge';
+import { Connect, Login, MISSING_BACKEND_MESSAGE, Ping, browserOpenURL, call, getBackend, hostText } from './bridge';
+import { WINDOWS_TEXTS } from '../test/fakeBridge';
 
 afterEach(() => {
   delete window.zantrivola;
@@ -40,6 +41,13 @@ describe('bridge', () => {
     window.zantrivola = { App: { Ping: async () => 'ready' } };
     expect(getBackend()).toBeDefined();
     await expect(Ping()).resolves.toBe('ready');
+  });
+
+  it('reads the platform texts the host hands over, and nothing without a host', () => {
+    expect(hostText('needAdmin')).toBe('');
+    window.zantrivola = { texts: { ...WINDOWS_TEXTS, clientLabel: 'Linux Client' } };
+    expect(hostText('clientLabel')).toBe('Linux Client');
+    expect(hostText('coreMissing')).toBe(WINDOWS_TEXTS.coreMissing);
   });
 
   it('browserOpenURL throws without a host runtime so callers can fall back', () => {

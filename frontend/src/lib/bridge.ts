@@ -62,10 +62,21 @@ export interface HostDeployment {
   websiteUrl?: string;
 }
 
+/** The texts that name the platform's facts (its remedies, paths and channel); the host owns them. */
+export interface HostTexts {
+  clientLabel: string;
+  channel: string;
+  channelNotice: string;
+  needAdmin: string;
+  adminNotice: string;
+  coreMissing: string;
+}
+
 export interface HostGlobal {
   App?: Backend;
   runtime?: HostRuntime;
   deployment?: HostDeployment;
+  texts?: HostTexts;
 }
 
 declare global {
@@ -151,6 +162,12 @@ function trimSlash(url: string): string {
 export function panelWebUrl(): string {
   const fromHost = typeof window === 'undefined' ? undefined : window.zantrivola?.deployment?.panelWebUrl;
   return trimSlash(fromHost?.trim() || DEFAULT_PANEL_WEB_URL);
+}
+
+/** One of the host's platform texts; empty when the page runs without a host. */
+export function hostText(key: keyof HostTexts): string {
+  const text = typeof window === 'undefined' ? undefined : window.zantrivola?.texts?.[key];
+  return typeof text === 'string' ? text : '';
 }
 
 /** The product web site address. */

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { WINDOWS_TEXTS } from '../test/fakeBridge';
 import { connectionErrorText, errorText, protocolLabel, redactSensitiveText, testSummary } from './text';
 
 const H = '敏感信息已隐藏';
@@ -95,6 +96,25 @@ describe('protocolLabel', () => {
 });
 
 describe('connectionErrorText', () => {
+  beforeEach(() => {
+    window.zantrivola = { texts: WINDOWS_TEXTS };
+  });
+  afterEach(() => {
+    delete window.zantrivola;
+  });
+
+  it("answers in the host platform's words", () => {
+    const linux = {
+      ...WINDOWS_TEXTS,
+      needAdmin: '请使用管理员组（sudo）中的账户运行 zantrivola VPN。',
+      coreMissing: '核心文件缺失，请重新安装 zantrivola 软件包，确认 /usr/lib/zantrivola/core/sing-box 存在。',
+    };
+    window.zantrivola = { texts: linux };
+    expect(connectionErrorText(linux.needAdmin)).toBe(linux.needAdmin);
+    expect(connectionErrorText('TUN 模式需要管理员权限')).toBe(linux.needAdmin);
+    expect(connectionErrorText(linux.coreMissing)).toBe(linux.coreMissing);
+  });
+
   it.each<[string, unknown, string]>([
     [
       'administrator',

@@ -1,5 +1,6 @@
 // Turning failures and results into the short texts the user sees.
 import facts from '../contract/facts.json';
+import { hostText } from './bridge';
 import type { LocalProxyTestResult, VpnNode } from './types';
 
 const HIDDEN = '敏感信息已隐藏';
@@ -51,8 +52,10 @@ export function protocolLabel(node: Pick<VpnNode, 'protocol'> | null | undefined
   return protocol ? protocol.toUpperCase() : '未知协议';
 }
 
-export const ADMIN_REQUIRED_TEXT = '请右键以管理员身份运行 zantrivola VPN。';
-export const CORE_MISSING_TEXT = '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。';
+/** The answer to a connection refused for want of administrator rights (the host's wording). */
+export const adminRequiredText = () => hostText('needAdmin');
+/** The answer to a connection refused for a missing core file (the host's wording). */
+export const coreMissingText = () => hostText('coreMissing');
 // Sentences the back end owns and would answer with; the page's checks say them first.
 export const LOCAL_PROXY_RUNNING_TEXT = facts.sentences.localProxyRunning;
 export const MODE_SWITCH_BLOCKED_TEXT = facts.sentences.disconnectBeforeModeSwitch;
@@ -61,10 +64,10 @@ export const MODE_SWITCH_BLOCKED_TEXT = facts.sentences.disconnectBeforeModeSwit
 export function connectionErrorText(error: unknown): string {
   const t = errorText(error);
   if (t.includes('管理员')) {
-    return ADMIN_REQUIRED_TEXT;
+    return adminRequiredText();
   }
   if (t.includes('核心文件') || t.includes('sing-box.exe') || t.includes('内核')) {
-    return CORE_MISSING_TEXT;
+    return coreMissingText();
   }
   if (t.includes('本地代理')) {
     return LOCAL_PROXY_RUNNING_TEXT;

@@ -1,5 +1,6 @@
 import { Icon, type IconName } from '../components/Icon';
 import { Notice } from '../components/Notice';
+import { hostText } from '../lib/bridge';
 import { PROXY_MODES } from '../lib/connection';
 import { availablePercent, expiryDateText, remainingTimeText, usagePercent } from '../lib/subscription';
 import { MODE_SWITCH_BLOCKED_TEXT, protocolLabel, testSummary } from '../lib/text';
@@ -54,11 +55,9 @@ function ConnectionHero() {
         </button>
       </div>
       <div className="connection-notices">
-        {tunEnv && !tunEnv.isAdmin ? (
-          <Notice tone="warning">请右键以管理员身份运行 zantrivola VPN，才能开启 TUN 全局接管。</Notice>
-        ) : null}
+        {tunEnv && !tunEnv.isAdmin ? <Notice tone="warning">{hostText('adminNotice')}</Notice> : null}
         {tunEnv && tunEnv.isAdmin && !tunEnv.coreInstalled ? (
-          <Notice tone="danger">核心文件缺失，请重新解压完整测试包，确认 core\sing-box.exe 存在。</Notice>
+          <Notice tone="danger">{hostText('coreMissing')}</Notice>
         ) : null}
         {c.connectionNotice ? <Notice tone="success">{c.connectionNotice}</Notice> : null}
         {c.connectionError ? <Notice tone={connected ? 'warning' : 'danger'}>{c.connectionError}</Notice> : null}

@@ -2,7 +2,7 @@ import type { ReactNode } from 'react';
 import { Icon } from '../components/Icon';
 import { Notice } from '../components/Notice';
 import facts from '../contract/facts.json';
-import { websiteUrl } from '../lib/bridge';
+import { hostText, websiteUrl } from '../lib/bridge';
 import { protocolLabel, testSummary } from '../lib/text';
 import { openWebsite } from '../lib/webview';
 import { useLocalProxyContext, useNodesContext, useRuntimeContext, useSessionContext } from '../state/AppState';
@@ -79,7 +79,7 @@ function SettingsPanel() {
           <button type="button" className="text-button" onClick={openWebsite}>
             {websiteUrl()}
           </button>
-          <span>当前为 Windows Beta 测试版</span>
+          <span>{hostText('channelNotice')}</span>
         </div>
       </SettingRow>
     </section>

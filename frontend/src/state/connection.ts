@@ -9,8 +9,8 @@ import {
   type PendingState,
 } from '../lib/connection';
 import {
-  ADMIN_REQUIRED_TEXT,
-  CORE_MISSING_TEXT,
+  adminRequiredText,
+  coreMissingText,
   LOCAL_PROXY_RUNNING_TEXT,
   connectionErrorText,
   errorText,
@@ -113,11 +113,11 @@ export function useConnection({ runtime, state, selectedNodeId, switching, clear
       return;
     }
     if (runtime.tunEnv && !runtime.tunEnv.isAdmin) {
-      state.fail(ADMIN_REQUIRED_TEXT);
+      state.fail(adminRequiredText());
       return;
     }
     if (runtime.tunEnv && !runtime.tunEnv.coreInstalled) {
-      state.fail(CORE_MISSING_TEXT);
+      state.fail(coreMissingText());
       return;
     }
     state.clearLines();

@@ -1,6 +1,6 @@
 // An in-memory stand-in for the desktop host: records every bound call in order and answers
 // from handlers that each test may replace.
-import type { OperationName, Operations } from '../lib/bridge';
+import type { HostTexts, OperationName, Operations } from '../lib/bridge';
 import type {
   ConnectionStatus,
   HomeSnapshot,
@@ -52,6 +52,16 @@ export function makeSubscription(nodes: VpnNode[], extra: Partial<Subscription> 
     ...extra,
   };
 }
+
+/** The Windows build's platform texts, as its host hands them over. */
+export const WINDOWS_TEXTS: HostTexts = {
+  clientLabel: 'Windows Client',
+  channel: 'Windows Beta',
+  channelNotice: '当前为 Windows Beta 测试版',
+  needAdmin: '请右键以管理员身份运行 zantrivola VPN。',
+  adminNotice: '请右键以管理员身份运行 zantrivola VPN，才能开启 TUN 全局接管。',
+  coreMissing: '核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。',
+};
 
 type Mode = '' | 'tun' | 'local_proxy';
 
@@ -222,6 +232,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       window.zantrivola = {
         App: app,
         runtime: { WindowMinimise: () => undefined, WindowStartDrag: () => undefined, BrowserOpenURL: () => undefined },
+        texts: WINDOWS_TEXTS,
       };
     },
   };

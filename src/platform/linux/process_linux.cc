@@ -46,7 +46,9 @@ bool isExecutableFile(const std::string& path) {
 
 class LinuxChild : public Child {
  public:
-  LinuxChild(pid_t pid, int pidfd, int out, int err) : pid_(pid), pidfd_(pidfd) {
+  // `program` is the started program's id: the child itself, or the guard's child.
+  LinuxChild(pid_t pid, pid_t program, int pidfd, int out, int err)
+      : pid_(pid), program_(program), pidfd_(pidfd) {
     if (out >= 0) stdout_ = std::make_unique<PipeReader>(out);
     if (err >= 0) stderr_ = std::make_unique<PipeReader>(err);
   }
@@ -61,7 +63,7 @@ class LinuxChild : public Child {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 
-  int pid() const override { return pid_; }
+  int pid() const override { return program_; }
 
   std::unique_ptr<PipeReader> TakeStdout() override {
     std::lock_guard lock(mu_);
@@ -78,6 +80,14 @@ class LinuxChild : public Child {
     int err = signalLocked();
     if (err != 0 && err != ESRCH) return base::Error("kill: " + errnoText(err));
     return base::Ok();
+  }
+
+  bool Terminate() override {
+    std::lock_guard lock(mu_);
+    if (reaped_) return true;
+    ::kill(-pid_, SIGTERM);
+    ::pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0);
+    return true;
   }
 
   base::Result<ExitStatus> Wait(const base::Context& ctx) override {
@@ -134,6 +144,7 @@ class LinuxChild : public Child {
   }
 
   const pid_t pid_;
+  const pid_t program_;
   const int pidfd_;
   mutable std::mutex mu_;
   bool reaped_ = false;
@@ -168,7 +179,7 @@ base::Result<Prepared> prepare(const LaunchOptions& options) {
 }
 
 // Failure stages the child reports through the status pipe.
-enum Stage : int { kStageChdir = 1, kStageExec = 2, kStageSetup = 3 };
+enum Stage : int { kStageChdir = 1, kStageExec = 2, kStageSetup = 3, kStageProgramPid = 4 };
 
 [[noreturn]] void childFail(int fd, int stage) {
   int msg[2] = {stage, errno};
@@ -183,8 +194,106 @@ struct SpawnSpec {
   bool bind_to_parent = true;
 };
 
-base::Result<std::pair<pid_t, std::pair<int, int>>> forkExec(const LaunchOptions& options,
-                                                                const SpawnSpec& spec) {
+// What the forked side needs to start the program; prepared before fork.
+struct ExecSpec {
+  int report;  // status pipe
+  int stdin_fd, out_fd, err_fd;
+  const char* workdir;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+// In the forked child: clean signal state, standard descriptors, no stray descriptors, exec.
+// Async-signal-safe calls only: the client has other threads.
+[[noreturn]] void execProgram(const ExecSpec& x) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+  if (::dup2(x.stdin_fd, 0) < 0 || ::dup2(x.out_fd, 1) < 0 || ::dup2(x.err_fd, 2) < 0) {
+    childFail(x.report, kStageSetup);
+  }
+  // Descriptors another thread opened without O_CLOEXEC must not leak into the child.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (x.workdir != nullptr && ::chdir(x.workdir) != 0) childFail(x.report, kStageChdir);
+  ::execve(x.path, x.argv, x.envp);
+  childFail(x.report, kStageExec);
+}
+
+// Closes every descriptor from 3 up except `a` and `b` (both at least 3, a < b).
+void closeAllBut(unsigned a, unsigned b) {
+  if (a > 3) ::syscall(SYS_close_range, 3u, a - 1, 0u);
+  if (b > a + 1) ::syscall(SYS_close_range, a + 1, b - 1, 0u);
+  ::syscall(SYS_close_range, b + 1, ~0u, 0u);
+}
+
+// The guard (see LaunchOptions::guarded), in the forked child: starts the program as its own
+// child, reports its id, lets go of everything of the client's, then waits for the first of
+// the program's end and the client's (then: SIGTERM, SIGKILL after 3 s). It ends as the
+// program ended. Stop requests to the process group reach the program; the guard itself
+// holds them back, so it never ends before the program does.
+[[noreturn]] void runGuard(const ExecSpec& x, int client_pidfd) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
+  ::sigprocmask(SIG_SETMASK, &held, nullptr);
+  pid_t program = ::fork();
+  if (program < 0) childFail(x.report, kStageSetup);
+  if (program == 0) {
+    // Kept when the program carries no file capabilities: then it also dies with the guard.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execProgram(x);
+  }
+  int msg[2] = {kStageProgramPid, program};
+  ssize_t ignored = ::write(x.report, msg, sizeof msg);
+  (void)ignored;
+  int program_fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  if (program_fd < 0) {
+    ::kill(program, SIGKILL);
+    ::_exit(127);
+  }
+  for (int fd : {0, 1, 2}) ::dup2(x.stdin_fd, fd);
+  closeAllBut(static_cast<unsigned>(std::min(client_pidfd, program_fd)),
+              static_cast<unsigned>(std::max(client_pidfd, program_fd)));
+  struct pollfd fds[2] = {{program_fd, POLLIN, 0}, {client_pidfd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::kill(program, SIGKILL);
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      ::kill(program, SIGTERM);
+      struct pollfd end{program_fd, POLLIN, 0};
+      if (::poll(&end, 1, 3000) <= 0) ::kill(program, SIGKILL);
+      break;
+    }
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+  // Ended by a signal: end by the same one, so the client reads the program's own end.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::kill(::getpid(), info.si_status);
+  ::_exit(128 + info.si_status);
+}
+
+struct Forked {
+  pid_t pid;      // our child
+  pid_t program;  // the started program (the guard's child when guarded)
+  int out;
+  int err;
+};
+
+base::Result<Forked> forkExec(const LaunchOptions& options, const SpawnSpec& spec) {
   auto prepared = prepare(options);
   if (!prepared.ok()) return prepared.error();
   Prepared& p = prepared.value();
@@ -221,6 +330,14 @@ base::Result<std::pair<pid_t, std::pair<int, int>>> forkExec(const LaunchOptions
   std::vector<char*> env = base::ChildEnvironment();
   env.push_back(nullptr);
   char** envp = env.data();
+  const bool guarded = options.guarded && spec.bind_to_parent;
+  Fd client_pidfd;
+  if (guarded) {
+    client_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));
+    if (client_pidfd.fd < 0) return base::Error("pidfd_open: " + errnoText(errno));
+  }
+  const ExecSpec exec{status_write.fd, stdin_null, child_out, child_err, workdir,
+                      p.path.c_str(),  p.argv.data(), envp};
 
   pid_t pid = ::fork();
   if (pid < 0) return base::Error("fork: " + errnoText(errno));
@@ -233,30 +350,35 @@ base::Result<std::pair<pid_t, std::pair<int, int>>> forkExec(const LaunchOptions
       if (grandchild > 0) ::_exit(0);
     } else {
       if (::setpgid(0, 0) != 0) childFail(report, kStageSetup);
+      // The guard watches the client through its pidfd instead: it must outlive the client.
+      if (guarded) runGuard(exec, client_pidfd.fd);
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(report, kStageSetup);
       // The parent may have died between fork and prctl.
       if (::getppid() != parent) ::_exit(127);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
-    if (::dup2(stdin_null, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(child_err, 2) < 0) {
-      childFail(report, kStageSetup);
-    }
-    // Descriptors another thread opened without O_CLOEXEC must not leak into the child.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    if (workdir != nullptr && ::chdir(workdir) != 0) childFail(report, kStageChdir);
-    ::execve(p.path.c_str(), p.argv.data(), envp);
-    childFail(report, kStageExec);
+    execProgram(exec);
   }
 
   status_write.reset();
+  client_pidfd.reset();
+  // Messages until the end of the stream: the guard's report of the program's id, and a
+  // failure of the program's start.
+  pid_t program = pid;
   int msg[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(status_read.fd, msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = 0;
+  for (;;) {
+    int got[2];
+    ssize_t r = ::read(status_read.fd, got, sizeof got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < static_cast<ssize_t>(sizeof got)) break;
+    if (got[0] == kStageProgramPid) {
+      program = got[1];
+    } else {
+      msg[0] = got[0];
+      msg[1] = got[1];
+      n = r;
+    }
+  }
   if (!spec.bind_to_parent) ::waitpid(pid, nullptr, 0);
   if (n > 0) {
     if (spec.bind_to_parent) ::waitpid(pid, nullptr, 0);
@@ -266,7 +388,7 @@ base::Result<std::pair<pid_t, std::pair<int, int>>> forkExec(const LaunchOptions
     return base::Error(what + ": " + errnoText(msg[1]),
                        msg[1] == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric);
   }
-  return std::make_pair(pid, std::make_pair(out_read.release(), err_read.release()));
+  return Forked{pid, program, out_read.release(), err_read.release()};
 }
 
 }  // namespace
@@ -287,17 +409,17 @@ base::Result<size_t> PipeReader::Read(char* buf, size_t n) {
 base::Result<std::unique_ptr<Child>> spawnChild(const LaunchOptions& options) {
   auto forked = forkExec(options, SpawnSpec{});
   if (!forked.ok()) return forked.error();
-  auto [pid, fds] = forked.value();
-  int pidfd = ::pidfd_open(pid, 0);
+  const Forked f = forked.value();
+  int pidfd = ::pidfd_open(f.pid, 0);
   if (pidfd < 0) {
     int err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    if (fds.first >= 0) ::close(fds.first);
-    if (fds.second >= 0) ::close(fds.second);
+    ::kill(-f.pid, SIGKILL);
+    ::waitpid(f.pid, nullptr, 0);
+    if (f.out >= 0) ::close(f.out);
+    if (f.err >= 0) ::close(f.err);
     return base::Error("pidfd_open: " + errnoText(err));
   }
-  return std::unique_ptr<Child>(new LinuxChild(pid, pidfd, fds.first, fds.second));
+  return std::unique_ptr<Child>(new LinuxChild(f.pid, f.program, pidfd, f.out, f.err));
 }
 
 base::Status LaunchDetached(const LaunchOptions& options) {
