@@ -41,10 +41,9 @@ struct Rules {
            R"(\1[redacted])"};
   Rule wideKey{R"re((?i)((?:"?(?:token|auth_data|password|authorization|subscribe_url|subscribeUrl|sub_url|subUrl|uuid|private_key|privateKey|short_id|shortId|raw)"?\s*[:=]\s*)"?)[^",}\s]+)re",
                R"(\1[redacted])"};
-  Rule link{R"re((?i)\b(?:ss|ssr|vmess|vless|trojan|hysteria2|tuic)://[^\s"',}]+)re",
+  // "hy2" is hysteria2's short scheme and carries the same password, so every text hides it.
+  Rule link{R"re((?i)\b(?:ss|ssr|vmess|vless|trojan|hysteria2|hy2|tuic)://[^\s"',}]+)re",
             "[redacted-node-link]"};
-  Rule wideLink{R"re((?i)\b(?:ss|ssr|vmess|vless|trojan|hysteria2|hy2|tuic)://[^\s"',}]+)re",
-                "[redacted-node-link]"};
   Rule bearer{R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)re", "Bearer [redacted]"};
 };
 
@@ -130,7 +129,7 @@ std::string sanitizeRuntimeText(std::string_view text) {
   const bool valid = base::ValidUTF8(out);
   r.bearer.Apply(out, valid);
   r.wideKey.Apply(out, valid);
-  r.wideLink.Apply(out, valid);
+  r.link.Apply(out, valid);
   return out;
 }
 

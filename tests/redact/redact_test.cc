@@ -43,12 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "uuid=1-2 private_key=k short_id=s raw=r",
                    "uuid=[redacted] private_key=[redacted] short_id=[redacted] raw=[redacted]",
                    "uuid=[redacted] private_key=[redacted] short_id=[redacted] raw=[redacted]"},
-        // Links: hy2 only in runtime texts; no word boundary, no match.
-        RedactCase{"a vless://id@h:1?x=y#n, trojan://p@h 'hysteria2://p@h' hy2://p@h:1",
-                   "a [redacted-node-link], [redacted-node-link] '[redacted-node-link]' hy2://p@h:1",
-                   "a [redacted-node-link], [redacted-node-link] '[redacted-node-link]' hy2://p@h:1",
-                   "a [redacted-node-link], [redacted-node-link] '[redacted-node-link]' "
-                   "[redacted-node-link]"},
+        // Links, the short hysteria2 scheme included; no word boundary, no match.
+        Same("a vless://id@h:1?x=y#n, trojan://p@h 'hysteria2://p@h' hy2://p@h:1",
+             "a [redacted-node-link], [redacted-node-link] '[redacted-node-link]' "
+             "[redacted-node-link]"),
         Same("xvless://id@h", "xvless://id@h"),
         Same("(VLESS://id@h)", "([redacted-node-link]"),
         // Bearer first, then the key rule takes the word "Bearer" as the header's value.
