@@ -42,11 +42,8 @@ std::unique_ptr<App> NewApp(Options options) {
                     : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions);
   if (options.configureRunner) options.configureRunner(*runner);
 
-  singbox::ConfigOptions configOptions;
-  configOptions.directDomainSuffixes = appmeta::RuleModeDirectDomainSuffixes(d);
-
   return std::make_unique<App>(std::move(client), std::move(auth), std::move(plan), std::move(settings),
-                               std::move(subscribe), std::move(runner), std::move(configOptions),
+                               std::move(subscribe), std::move(runner), singbox::configOptionsFor(d),
                                std::move(options.trayFactory));
 }
 
@@ -183,8 +180,10 @@ base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverN
   base::Status stopped = runner_->StopAll(ctx);
   base::Status recovered;
   if (recoverNetwork && before.State == "connected_tun") {
-    // Every outcome of the recovery is in its record; it reports no error of its own.
-    (void)runner_->RecoverNetwork(ctx);
+    // The recovery reports every outcome in its record; a failed one becomes this step's
+    // recovery error so the tray's caller learns the network may still be broken.
+    const singbox::NetworkRecoveryResult result = runner_->RecoverNetwork(ctx);
+    if (!result.Success) recovered = base::Error(result.Message);
   }
   return JoinErrors(stopped, recovered);
 }

@@ -99,8 +99,13 @@ std::string normalizeProxyMode(std::string_view mode) {
 }
 
 std::vector<std::string> ruleModeDirectDomainSuffixes() {
-  return {"cn",      "baidu.com", "bilibili.com", "douyin.com",    "jd.com",   "qq.com",
-          "taobao.com", "tmall.com", "weibo.com", "weixin.qq.com", "zhihu.com"};
+  return appmeta::RuleModeDirectDomainSuffixes(appmeta::DefaultDeployment());
+}
+
+ConfigOptions configOptionsFor(const appmeta::Deployment& deployment) {
+  ConfigOptions options;
+  options.directDomainSuffixes = appmeta::RuleModeDirectDomainSuffixes(deployment);
+  return options;
 }
 
 std::vector<std::string> ruleModeDirectIPCidrs() {

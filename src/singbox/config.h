@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "appmeta/deployment.h"
 #include "base/result.h"
 #include "profile/node.h"
 #include "profile/profile.h"
@@ -29,6 +30,10 @@ std::vector<std::string> ruleModeDirectIPCidrs();
 struct ConfigOptions {
   std::vector<std::string> directDomainSuffixes = ruleModeDirectDomainSuffixes();
 };
+
+// The document options a deployment asks for (its rule-mode direct domains). The app and the
+// command line both build their documents with this, so they never disagree.
+ConfigOptions configOptionsFor(const appmeta::Deployment& deployment);
 
 // Document sections; each normalises the modes it is given.
 base::JSON dnsForMode(std::string_view mode);

@@ -1,7 +1,5 @@
 #include "singbox/runner.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "singbox/redact.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "platform/system.h"
@@ -29,20 +28,6 @@ constexpr size_t kMaxOutputLines = 30;
 constexpr size_t kLineBufferStart = 64 * 1024;
 constexpr size_t kLineBufferMax = 512 * 1024;
 constexpr const char* kStrayRecordName = "core-process.json";
-
-// Writes `content` to `path` with owner-only permissions, replacing earlier content.
-base::Status writePrivateFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return base::Error("open " + path.string() + ": " + std::strerror(errno));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return base::Error("write " + path.string() + ": " + std::strerror(errno));
-  // An existing file keeps its old bits through the open; tighten them explicitly.
-  if (::chmod(path.c_str(), 0600) != 0) {
-    return base::Error("chmod " + path.string() + ": " + std::strerror(errno));
-  }
-  return base::Ok();
-}
 
 base::Status makePrivateFolder(const fs::path& dir) {
   std::error_code ec;
@@ -233,7 +218,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   }
   fs::path dir = fs::path(file).parent_path();
   if (auto s = makePrivateFolder(dir); !s.ok()) return base::Wrap("创建 runtime 目录失败", s.error());
-  if (auto s = writePrivateFile(file, document); !s.ok()) {
+  if (auto s = base::WritePrivateFile(file, document); !s.ok()) {
     return base::Wrap("写入 runtime config 失败", s.error());
   }
   if (check) {
@@ -427,7 +412,7 @@ void Runner::writeStrayRecord(const Managed& proc, const std::string& mode) {
   if (!id) return;
   base::OrderedJSON j{{"pid", id->pid}, {"startTime", id->start_time}, {"mode", mode}};
   fs::path path = fs::path(ConfigPath()).parent_path() / kStrayRecordName;
-  if (auto s = writePrivateFile(path, base::DumpCompact(j)); !s.ok()) {
+  if (auto s = base::WritePrivateFile(path.string(), base::DumpCompact(j)); !s.ok()) {
     base::Log("zantrivola: record core process: " + sanitizeRuntimeText(s.error().text()));
   }
 }
