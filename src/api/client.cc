@@ -184,6 +184,10 @@ std::string Client::bearerToken() const {
     std::shared_lock lock(mu_);
     token = token_;
   }
+  return StripBearer(token);
+}
+
+std::string StripBearer(std::string_view token) {
   std::string t = base::TrimSpace(token);
   if (t.starts_with("Bearer ")) t.erase(0, 7);
   if (t.starts_with("bearer ")) t.erase(0, 7);

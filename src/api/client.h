@@ -32,6 +32,10 @@ struct APIError {
 // recognise a time-out (kTimeout, kDeadlineExceeded) or a cancellation behind the record.
 base::Error MakeAPIError(APIError e, base::ErrorKind kind = base::ErrorKind::kGeneric);
 
+// `token` trimmed, without one leading "Bearer " and then one leading "bearer ", trimmed again:
+// the credential as the Authorization header carries it after its own "Bearer ".
+std::string StripBearer(std::string_view token);
+
 // How the HTTP transport is set up. Defaults are the product's: nothing needs changing
 // outside tests and private deployments.
 struct ClientOptions {

@@ -33,10 +33,7 @@ std::unique_ptr<App> NewApp(Options options) {
   auto settings = settings::NewService(options.appName);
   auto subscribe = subscribe::NewService(client);
 
-  singbox::RunnerOptions runnerOptions;
-  runnerOptions.connectivityCheckURL = d.connectivity_url;
-  runnerOptions.testPageURL = d.test_page_url;
-  runnerOptions.extraCAFile = d.ca_file;
+  const singbox::RunnerOptions runnerOptions = singbox::runnerOptionsFor(d);
   auto runner = options.corePath.empty() && options.configPath.empty()
                     ? singbox::NewRunner(options.appName, runnerOptions)
                     : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions);

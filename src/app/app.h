@@ -29,13 +29,13 @@
 #include "singbox/runner.h"
 #include "singbox/status.h"
 #include "subscribe/service.h"
+#include "tray/callbacks.h"
 
 namespace zantrivola::app {
 
 class App;
 
-// The application folder name: the folder of every per-user file.
-inline constexpr std::string_view kAppName = "zantrivola";
+using appmeta::kAppName;
 
 // Everything the home screen needs in one call.
 struct HomeSnapshot {
@@ -53,12 +53,7 @@ template <class T>
 using Reported = singbox::Reported<T>;
 
 // The four tray actions as App wires them.
-struct TrayCallbacks {
-  std::function<void()> OnToggle;
-  std::function<void()> OnConsole;
-  std::function<void()> OnDisconnect;
-  std::function<void()> OnQuit;
-};
+using TrayCallbacks = tray::Callbacks;
 
 // The notification-area icon as App drives it: shown once by Start, removed by Stop.
 class TrayIcon {

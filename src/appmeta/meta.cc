@@ -3,7 +3,7 @@
 namespace zantrivola::appmeta {
 
 Info Current() {
-  return Info{"zantrivola VPN", "zantrivola", "Windows Beta", "0.1.0-beta", "zantrivola-windows-beta-v0.1.0"};
+  return Info{"zantrivola VPN", kAppName, "Windows Beta", "0.1.0-beta", "zantrivola-windows-beta-v0.1.0"};
 }
 
 base::OrderedJSON ToJSON(const Info& info) {

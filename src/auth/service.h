@@ -47,8 +47,7 @@ std::string rawString(std::string_view json);
 // True when the trimmed, lower-cased name equals one of the keys lower-cased.
 bool keyMatches(std::string_view name, const std::vector<std::string>& keys);
 
-// <configuration folder>/<appName>/auth.json ($XDG_CONFIG_HOME, else ~/.config, else the
-// temporary folder).
+// auth.json in the platform's per-user data folder for `appName`.
 std::string defaultStorePath(std::string_view appName);
 
 // The sign-in service. The session file holds the e-mail address and the time; the

@@ -1,6 +1,8 @@
 // Text helpers with Go's semantics where the program's rules were written against them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +46,13 @@ void AppendRune(std::string& out, char32_t c);
 
 // The first text whose trimmed form is not empty, trimmed; or the empty text.
 std::string firstString(const std::vector<std::string>& values);
+
+// A base-10 integer with an optional sign that fits in 64 bits; nothing else (no spaces,
+// points, exponents or a second sign). The panel's counts and sizes are read this way.
+std::optional<int64_t> ParseInt64(std::string_view s);
+
+// A decimal floating-point text: sign, digits with an optional point, optional exponent.
+// Infinities, NaN and hexadecimal forms are refused: no price or size is written that way.
+std::optional<double> ParseDecimal(std::string_view s);
 
 }  // namespace zantrivola::base

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "appmeta/meta.h"
 #include "base/environment.h"
 #include "base/log.h"
 #include "desktop/bridge.h"
@@ -293,7 +294,7 @@ WebKitWebView* OnAutomationCreateView(WebKitAutomationSession*, gpointer data) {
 
 void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "zantrivola");
+  webkit_application_info_set_name(info, appmeta::kAppName);
   webkit_application_info_set_version(info, 0, 1, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -330,7 +331,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     instance = std::move(*acquired);
   }
 
-  g_set_prgname("zantrivola");
+  g_set_prgname(appmeta::kAppName);
   if (!gtk_init_check(nullptr, nullptr)) return base::Error("open display failed");
   // Hand-back data for C callbacks; lives until the end of this function.
   auto* data = new std::shared_ptr<State>(state);

@@ -11,8 +11,6 @@
 
 namespace zantrivola::singbox {
 
-inline constexpr const char* kAppName = "zantrivola";
-
 inline constexpr const char* kNotAdminText =
     "TUN 模式需要以管理员身份运行，请关闭客户端后右键以管理员身份运行。";
 inline constexpr const char* kCoreMissingText =

@@ -16,7 +16,8 @@ namespace zantrivola::singbox {
 
 // "tun" for "tun" in any case and spacing; "local_proxy" for everything else.
 std::string normalizeConfigMode(std::string_view mode);
-// "rule" for "rule" in any case and spacing; "global" for everything else.
+// "rule" for "rule" in any case and spacing; "global" for everything else (the settings
+// store's rule, so a stored mode and a generated document never disagree).
 std::string normalizeProxyMode(std::string_view mode);
 // Trimmed and lower-cased.
 using profile::normalizeProtocol;

@@ -473,6 +473,14 @@ std::unique_ptr<Runner> NewRunnerWithPaths(const std::string& corePath,
   return std::make_unique<Runner>(corePath, configPath, std::move(options));
 }
 
+RunnerOptions runnerOptionsFor(const appmeta::Deployment& deployment) {
+  RunnerOptions options;
+  options.connectivityCheckURL = deployment.connectivity_url;
+  options.testPageURL = deployment.test_page_url;
+  options.extraCAFile = deployment.ca_file;
+  return options;
+}
+
 std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options) {
   std::string dataDir = defaultDataDir(name);
   std::string corePath = selectCorePath(programCorePath(platform::ExecutablePath), dataDir);

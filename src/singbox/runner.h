@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "appmeta/deployment.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "platform/process.h"
@@ -18,15 +19,15 @@
 
 namespace zantrivola::singbox {
 
-inline constexpr const char* kDefaultConnectivityCheckURL = "https://www.gstatic.com/generate_204";
-inline constexpr const char* kDefaultTestPageURL = "https://www.wikipedia.org/";
-
-// Deployment settings the runner uses; the shell passes the deployment's values.
+// Deployment settings the runner uses; the defaults are the compiled-in deployment's.
 struct RunnerOptions {
-  std::string connectivityCheckURL = kDefaultConnectivityCheckURL;  // answers GET with 204
-  std::string testPageURL = kDefaultTestPageURL;                    // opened in the test browser
+  std::string connectivityCheckURL = appmeta::DefaultDeployment().connectivity_url;  // answers 204
+  std::string testPageURL = appmeta::DefaultDeployment().test_page_url;  // opened in the test browser
   std::string extraCAFile;  // PEM trust anchors added to the system's for the tests; optional
 };
+
+// The runner's settings of a deployment: its check address, test page and trust anchors.
+RunnerOptions runnerOptionsFor(const appmeta::Deployment& deployment);
 
 struct Managed;
 

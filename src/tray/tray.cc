@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "appmeta/meta.h"
+
 namespace zantrivola::tray {
 namespace {
 
@@ -127,7 +129,7 @@ struct Tray::Impl {
     auto* self = static_cast<Impl*>(data);
     const std::string_view n = name;
     if (n == "Category") return g_variant_new_string("ApplicationStatus");
-    if (n == "Id") return g_variant_new_string("zantrivola");
+    if (n == "Id") return g_variant_new_string(appmeta::kAppName);
     if (n == "Title") return g_variant_new_string(self->tooltip.c_str());
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);
