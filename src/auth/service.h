@@ -9,7 +9,7 @@
 
 #include "api/client.h"
 #include "auth/secret_store.h"
-#include "auth/timestamp.h"
+#include "base/timestamp.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"

@@ -1,4 +1,4 @@
-#include "auth/timestamp.h"
+#include "base/timestamp.h"
 
 #include <chrono>
 #include <cstdio>
