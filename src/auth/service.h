@@ -16,6 +16,8 @@
 
 namespace zantrivola::auth {
 
+using base::Timestamp;
+
 // The signed-in session. Token and AuthData never leave the back end: ToJSON omits them.
 struct Session {
   std::string Email;

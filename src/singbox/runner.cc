@@ -10,7 +10,7 @@
 #include "singbox/redact.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/time.h"
+#include "base/timestamp.h"
 #include "platform/system.h"
 #include "singbox/checks.h"
 #include "singbox/runner_internal.h"
