@@ -264,11 +264,6 @@ base::Status Client::PostJSON(const base::Context& ctx, std::string_view path, c
   return requestJSON(ctx, "POST", path, &body, payload);
 }
 
-base::Status Client::Request(const base::Context& ctx, std::string_view method, std::string_view path,
-                             const base::OrderedJSON* body, std::string* payload) const {
-  return requestJSON(ctx, method, path, body, payload);
-}
-
 base::Result<std::string> Client::GetRawURL(const base::Context& ctx, std::string_view url) const {
   std::string link(url);
   auto parsed = ParseURL(link);

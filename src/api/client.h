@@ -76,9 +76,6 @@ class Client {
   // requestJSON with "POST" and the body.
   base::Status PostJSON(const base::Context& ctx, std::string_view path, const base::OrderedJSON& body,
                         std::string* payload) const;
-  // requestJSON with the caller's method.
-  base::Status Request(const base::Context& ctx, std::string_view method, std::string_view path,
-                       const base::OrderedJSON* body, std::string* payload) const;
 
   // Downloads an absolute http(s) URL without the bearer token, at most 4 MiB (cut there
   // without error). Non-2xx answers fail with an APIError carrying the redacted body.

@@ -17,7 +17,4 @@ std::string sanitizePlanText(std::string_view text);
 // values of the wide key set and share links including "hy2".
 std::string sanitizeRuntimeText(std::string_view text);
 
-// Exported form of sanitizeRuntimeText for other modules.
-inline std::string SanitizeRuntimeText(std::string_view text) { return sanitizeRuntimeText(text); }
-
 }  // namespace zantrivola::api

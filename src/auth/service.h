@@ -63,12 +63,8 @@ class Service {
   base::Result<Session> Login(const base::Context& ctx, std::string_view email, std::string_view password);
   // The stored session (empty, without error, when there is none); re-arms the client's token.
   base::Result<Session> CurrentSession(const base::Context& ctx);
-  // The same as CurrentSession.
-  base::Result<Session> Current(const base::Context& ctx) { return CurrentSession(ctx); }
   // Forgets the session (file and secret) and clears the client's token. No panel request.
   base::Status Logout(const base::Context& ctx);
-
-  const std::string& storePath() const { return storePath_; }
 
  private:
   base::Status save(const base::Context& ctx, const std::string& email, const std::string& token,

@@ -39,11 +39,4 @@ std::vector<std::string> TestBrowserCommands();
 // Fixed install locations of such browsers, tried after the search path.
 std::vector<std::string> TestBrowserInstallPaths();
 
-// Whether an administrator-rights check is cheap here (no child process involved).
-#ifdef _WIN32
-constexpr bool kAdminCheckIsCheap = false;  // Windows asks "net session", up to 2 s
-#else
-constexpr bool kAdminCheckIsCheap = true;
-#endif
-
 }  // namespace zantrivola::platform

@@ -52,8 +52,6 @@ class Service {
   // Touches no file.
   explicit Service(std::string storePath) : storePath_(std::move(storePath)) {}
 
-  const std::string& storePath() const { return storePath_; }
-
   // The stored settings; anything missing or broken reads as "global". Never fails.
   Settings Load();
 

@@ -49,7 +49,8 @@ base::JSON buildConfig(const base::JSON& outbound, std::string_view mode,
                        std::string_view proxyMode, const ConfigOptions& options = {});
 
 // The document as text: keys sorted by byte order, two-space indent, no trailing newline,
-// strings escaped as Go's encoding/json does (so "<", ">", "&" become \u003c, \u003e, \u0026).
+// "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029 (safe to
+// embed in HTML), invalid UTF-8 bytes replaced by U+FFFD.
 std::string marshalConfig(const base::JSON& document);
 
 // The inbound types a mode runs: ["tun"] or ["mixed", "socks", "http"].
