@@ -6,6 +6,7 @@
 
 #include "app/user_messages.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 
 namespace zantrivola::app {
 
@@ -158,10 +159,10 @@ base::Status App::ShowMainWindow() {
   host->SetAlwaysOnTop(true);
   // Raised above everything for a moment only, so the window comes to the front without
   // staying on top; the host outlives every use the app makes of it.
-  std::thread([host] {
+  base::WorkerPool::Shared().Post([host] {
     std::this_thread::sleep_for(kRaiseDuration);
     host->SetAlwaysOnTop(false);
-  }).detach();
+  });
   setWindowVisible(true);
   return base::Ok();
 }

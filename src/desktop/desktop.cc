@@ -19,6 +19,7 @@
 #include "appmeta/meta.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "desktop/bridge.h"
 #include "desktop/page_assets.h"
 #include "desktop/single_instance.h"
@@ -78,18 +79,22 @@ struct State {
   int in_flight = 0;  // worker tasks still running (they may use `app`)
 };
 
-// Runs `fn` on a worker thread of its own, counted so the host can wait for it at the end.
+// Runs `fn` on the program's worker pool, counted so the host can wait for it at the end.
 void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
   {
     std::lock_guard lock(s->mu);
     ++s->in_flight;
   }
-  std::thread([s, fn = std::move(fn)] {
-    fn();
+  auto done = [s] {
     std::lock_guard lock(s->mu);
     --s->in_flight;
     s->cv.notify_all();
-  }).detach();
+  };
+  const bool posted = base::WorkerPool::Shared().Post([fn = std::move(fn), done] {
+    fn();
+    done();
+  });
+  if (!posted) done();  // the pool has drained: the program is ending
 }
 
 void PostToGtk(const std::shared_ptr<State>& s, std::function<void()> fn) {
@@ -422,6 +427,8 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return state->in_flight == 0; });
   }
+  // The app's own tasks (tray clicks, the raise timer, a stopped core's helpers) end here.
+  base::WorkerPool::Shared().Drain();
   state->alive = false;
   for (const auto& [number, pending] : state->replies) ReleaseReply(pending);
   state->replies.clear();

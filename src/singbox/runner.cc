@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/timestamp.h"
+#include "base/worker_pool.h"
 #include "platform/system.h"
 #include "singbox/checks.h"
 #include "singbox/runner_internal.h"
@@ -261,12 +262,13 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   auto st = st_;
   auto readersLeft = std::make_shared<Counter>(2);
   for (auto* pipe : {&out, &errPipe}) {
-    std::thread([st, generation, readersLeft, reader = std::shared_ptr<platform::PipeReader>(std::move(*pipe))] {
-      scanOutput(st, generation, *reader);
-      readersLeft->Done();
-    }).detach();
+    base::WorkerPool::Shared().Post(
+        [st, generation, readersLeft, reader = std::shared_ptr<platform::PipeReader>(std::move(*pipe))] {
+          scanOutput(st, generation, *reader);
+          readersLeft->Done();
+        });
   }
-  std::thread([proc, ctx, readersLeft] {
+  base::WorkerPool::Shared().Post([proc, ctx, readersLeft] {
     auto status = proc->cmd->Wait(ctx);
     if (!status.ok()) {
       // The start's context ended: the core goes with it.
@@ -280,7 +282,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
       proc->err = base::Error(status.value().Text());
     }
     proc->done.Fire();
-  }).detach();
+  });
 
   ctx.Sleep(kEarlyExitWindow);
 

@@ -7,7 +7,7 @@
 namespace zantrivola::tray {
 
 // The four user actions. Each may be empty; an empty one is skipped. Every callback runs off the
-// tray's thread, on a task of its own.
+// tray's thread, as a task of the program's worker pool.
 struct Callbacks {
   std::function<void()> OnToggle;      // left click on the icon ("Activate")
   std::function<void()> OnConsole;     // menu item "控制台"

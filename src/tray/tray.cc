@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "appmeta/meta.h"
+#include "base/worker_pool.h"
 
 namespace zantrivola::tray {
 namespace {
@@ -108,7 +109,7 @@ struct Tray::Impl {
   GVariant* pixmaps = nullptr;
 
   static void Invoke(const std::function<void()>& callback) {
-    if (callback) std::thread(callback).detach();
+    if (callback) base::WorkerPool::Shared().Post(callback);
   }
 
   base::Status Init();
