@@ -36,9 +36,9 @@ std::unique_ptr<App> NewApp(Options options) {
 
   const singbox::RunnerOptions runnerOptions = singbox::runnerOptionsFor(d);
   auto runner = options.corePath.empty() && options.configPath.empty()
-                    ? singbox::NewRunner(options.appName, runnerOptions)
-                    : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions);
-  if (options.configureRunner) options.configureRunner(*runner);
+                    ? singbox::NewRunner(options.appName, runnerOptions, options.runnerEnvironment)
+                    : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions,
+                                                  options.runnerEnvironment);
 
   return std::make_unique<App>(std::move(client), std::move(auth), std::move(plan), std::move(settings),
                                std::move(subscribe), std::move(runner), singbox::configOptionsFor(d),

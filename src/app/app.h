@@ -81,8 +81,9 @@ struct Options {
   // runtime files in the data folder.
   std::string corePath;
   std::string configPath;
-  // Runs once on the new runner, before anything else uses it (to fill its function slots).
-  std::function<void(singbox::Runner&)> configureRunner;
+  // What the runner asks of the machine (administrator check, DNS flush, clock, executable
+  // path); null: the real machine.
+  std::shared_ptr<singbox::Environment> runnerEnvironment;
   // Makes the tray at start-up; empty: the program runs without a tray icon.
   TrayFactory trayFactory;
 };

@@ -5,6 +5,7 @@
 #include "platform/system.h"
 #include "singbox/checks.h"
 #include "singbox/runner.h"
+#include "singbox/runner_internal.h"
 
 namespace zantrivola::singbox {
 
@@ -33,7 +34,7 @@ singbox::TunEnvironmentStatus Runner::TunEnvironmentStatus() {
 NetworkRecoveryResult Runner::RecoverNetwork(const base::Context& ctx) {
   if (TunStatus().Running) return {false, "请先停止 TUN 后再恢复网络"};
   auto flushCtx = ctx.WithTimeout(std::chrono::seconds(8));
-  FlushOutcome out = runFlushDNS ? runFlushDNS(flushCtx) : FlushOutcome{};
+  FlushOutcome out = env_->FlushDNS(*st_->launcher, flushCtx);
   if (flushCtx.Done()) return {false, "恢复网络超时，请稍后重试或重启电脑。"};
   if (!out.error.ok()) {
     std::string detail = sanitizeRuntimeText(out.output);

@@ -116,18 +116,15 @@ void scanOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t generati
   }
 }
 
-Runner::Runner(std::string corePath, std::string configPath, RunnerOptions options)
-    : adminChecker(defaultAdminChecker),
-      executablePath(platform::ExecutablePath),
-      options_(std::move(options)),
+Runner::Runner(std::string corePath, std::string configPath, RunnerOptions options,
+               std::shared_ptr<Environment> environment)
+    : options_(std::move(options)),
+      env_(environment ? std::move(environment) : SystemEnvironment()),
       st_(std::make_shared<State>()) {
   st_->corePath = std::move(corePath);
   st_->configPath = std::move(configPath);
   st_->tunConfigPath = (fs::path(st_->configPath).parent_path() / "tun-config.json").string();
   st_->launcher = std::make_shared<platform::Launcher>();
-  runFlushDNS = [launcher = st_->launcher](const base::Context& ctx) {
-    return defaultRunFlushDNS(*launcher, ctx);
-  };
 }
 
 Runner::~Runner() {
@@ -155,7 +152,7 @@ std::string Runner::TunConfigPath() const {
   return st_->tunConfigPath;
 }
 
-bool Runner::adminCheck() { return adminChecker ? adminChecker() : false; }
+bool Runner::adminCheck() { return env_->IsAdministrator(); }
 
 bool Runner::IsRunAsAdmin() { return adminCheck(); }
 
@@ -251,7 +248,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     generation = ++st_->outputGeneration;
     proc->generation = generation;
     st_->process = proc;
-    st_->startedAt = std::chrono::system_clock::now();
+    st_->startedAt = env_->Now();
     st_->node = draft.Node.PublicCopy();
     st_->mode = mode;
     st_->configChecked = check;
@@ -471,8 +468,28 @@ bool Runner::recoverStrayCoreStartLocked(const base::Context& ctx) {
 }
 
 std::unique_ptr<Runner> NewRunnerWithPaths(const std::string& corePath,
-                                           const std::string& configPath, RunnerOptions options) {
-  return std::make_unique<Runner>(corePath, configPath, std::move(options));
+                                           const std::string& configPath, RunnerOptions options,
+                                           std::shared_ptr<Environment> environment) {
+  return std::make_unique<Runner>(corePath, configPath, std::move(options), std::move(environment));
+}
+
+namespace {
+
+class System final : public Environment {
+ public:
+  bool IsAdministrator() override { return defaultAdminChecker(); }
+  base::Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
+  FlushOutcome FlushDNS(platform::Launcher& launcher, const base::Context& ctx) override {
+    return defaultRunFlushDNS(launcher, ctx);
+  }
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Environment> SystemEnvironment() {
+  static const std::shared_ptr<Environment> system = std::make_shared<System>();
+  return system;
 }
 
 RunnerOptions runnerOptionsFor(const appmeta::Deployment& deployment) {
@@ -483,11 +500,14 @@ RunnerOptions runnerOptionsFor(const appmeta::Deployment& deployment) {
   return options;
 }
 
-std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options) {
+std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options,
+                                  std::shared_ptr<Environment> environment) {
+  if (!environment) environment = SystemEnvironment();
   std::string dataDir = defaultDataDir(name);
-  std::string corePath = selectCorePath(programCorePath(platform::ExecutablePath), dataDir);
+  std::string corePath =
+      selectCorePath(programCorePath([&] { return environment->ExecutablePath(); }), dataDir);
   std::string configPath = (fs::path(dataDir) / "runtime" / "config.json").string();
-  return NewRunnerWithPaths(corePath, configPath, std::move(options));
+  return NewRunnerWithPaths(corePath, configPath, std::move(options), std::move(environment));
 }
 
 }  // namespace zantrivola::singbox
