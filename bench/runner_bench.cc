@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "singbox/runner.h"
+#include "runner/runner.h"
 
 namespace {
 using zantrivola::singbox::Draft;

@@ -8,7 +8,7 @@
 
 #include "api/http.h"
 #include "api/json_view.h"
-#include "api/redact.h"
+#include "redact/redact.h"
 #include "base/log.h"
 #include "base/text.h"
 

@@ -26,8 +26,8 @@
 #include "settings/service.h"
 #include "singbox/config.h"
 #include "singbox/draft.h"
-#include "singbox/runner.h"
-#include "singbox/status.h"
+#include "runner/runner.h"
+#include "runner/status.h"
 #include "subscribe/service.h"
 #include "tray/callbacks.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "api/redact.h"
+#include "redact/redact.h"
 #include "base/text.h"
 
 namespace zantrivola::plan {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "singbox/runner.h"
+#include "runner/runner.h"
 #include "support/runner_environment.h"
 #include "support/sandbox.h"
 

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "runner_fixture.h"
-#include "singbox/checks.h"
+#include "runner/checks.h"
 
 namespace zantrivola::singbox {
 namespace {

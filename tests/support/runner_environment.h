@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "singbox/runner.h"
+#include "runner/runner.h"
 
 namespace zantrivola::testing {
 

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "platform/process.h"
 #include "singbox/draft.h"
-#include "singbox/status.h"
+#include "runner/status.h"
 
 namespace zantrivola::singbox {
 

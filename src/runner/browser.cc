@@ -1,4 +1,4 @@
-#include "singbox/browser.h"
+#include "runner/browser.h"
 
 #include <filesystem>
 
@@ -6,8 +6,8 @@
 #include "singbox/redact.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "singbox/checks.h"
-#include "singbox/runner.h"
+#include "runner/checks.h"
+#include "runner/runner.h"
 
 namespace zantrivola::singbox {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "singbox/runner.h"
+#include "runner/runner.h"
 
 #include <condition_variable>
 #include <deque>
@@ -13,8 +13,8 @@
 #include "base/timestamp.h"
 #include "base/worker_pool.h"
 #include "platform/system.h"
-#include "singbox/checks.h"
-#include "singbox/runner_internal.h"
+#include "runner/checks.h"
+#include "runner/runner_internal.h"
 
 namespace zantrivola::singbox {
 namespace fs = std::filesystem;

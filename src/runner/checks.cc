@@ -1,4 +1,4 @@
-#include "singbox/checks.h"
+#include "runner/checks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,9 +3,9 @@
 
 #include "singbox/redact.h"
 #include "platform/system.h"
-#include "singbox/checks.h"
-#include "singbox/runner.h"
-#include "singbox/runner_internal.h"
+#include "runner/checks.h"
+#include "runner/runner.h"
+#include "runner/runner_internal.h"
 
 namespace zantrivola::singbox {
 
