@@ -160,6 +160,8 @@ base::Error MakeAPIError(APIError e, base::ErrorKind kind) {
 Client::Client(std::string baseURL, ClientOptions options) : baseURL_(std::move(baseURL)) {
   auto transport = std::make_shared<Transport>();
   transport->settings.timeout = options.timeout;
+  // One cache per client: the panel's connections are reused from call to call.
+  transport->settings.connections = std::make_shared<ConnectionCache>();
   if (!options.extra_ca_file.empty()) {
     std::ifstream in(options.extra_ca_file, std::ios::binary);
     std::ostringstream pem;
