@@ -7,11 +7,26 @@
 #include <filesystem>
 #include <fstream>
 
-#include "singbox/runner.h"
+#include "runner/runner.h"
 
 namespace {
 using zantrivola::singbox::Draft;
 using zantrivola::singbox::Runner;
+
+// The real machine, except that TUN may start (so the polled records describe a running core).
+class AdminEnvironment final : public zantrivola::singbox::Environment {
+ public:
+  bool IsAdministrator(const std::string&) override { return true; }
+  zantrivola::base::Result<std::string> ExecutablePath() override { return system_->ExecutablePath(); }
+  zantrivola::singbox::FlushOutcome FlushDNS(zantrivola::platform::Launcher& launcher,
+                                             const zantrivola::base::Context& ctx) override {
+    return system_->FlushDNS(launcher, ctx);
+  }
+  std::chrono::system_clock::time_point Now() override { return system_->Now(); }
+
+ private:
+  std::shared_ptr<zantrivola::singbox::Environment> system_ = zantrivola::singbox::SystemEnvironment();
+};
 
 struct Fixture {
   std::filesystem::path dir;
@@ -23,9 +38,9 @@ struct Fixture {
     auto core = dir / "sing-box";
     std::ofstream(core) << "#!/bin/sh\n[ \"$1\" = check ] && exit 0\nexec sleep 1000\n";
     ::chmod(core.c_str(), 0755);
-    runner = zantrivola::singbox::NewRunnerWithPaths(core.string(), (dir / "runtime" / "config.json").string());
+    runner = zantrivola::singbox::NewRunnerWithPaths(core.string(), (dir / "runtime" / "config.json").string(),
+                                                     {}, running ? std::make_shared<AdminEnvironment>() : nullptr);
     if (running) {
-      runner->adminChecker = [] { return true; };
       Draft d;
       d.setConfigJSON("{}");
       (void)runner->StartTun(zantrivola::base::Context::Background(), d);

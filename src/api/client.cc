@@ -8,7 +8,7 @@
 
 #include "api/http.h"
 #include "api/json_view.h"
-#include "api/redact.h"
+#include "redact/redact.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -177,6 +177,8 @@ base::Error MakeAPIError(APIError e, base::ErrorKind kind) {
 Client::Client(std::string baseURL, ClientOptions options) : baseURL_(std::move(baseURL)) {
   auto transport = std::make_shared<Transport>();
   transport->settings.timeout = options.timeout;
+  // One cache per client: the panel's connections are reused from call to call.
+  transport->settings.connections = std::make_shared<ConnectionCache>();
   if (!options.extra_ca_file.empty()) {
     std::ifstream in(options.extra_ca_file, std::ios::binary);
     std::ostringstream pem;
@@ -202,20 +204,20 @@ void Client::SetAuthorization(std::string value) {
   verbatim_ = true;
 }
 
-namespace {
+std::string Client::bearerToken() const {
+  std::string token;
+  {
+    std::shared_lock lock(mu_);
+    token = token_;
+  }
+  return StripBearer(token);
+}
 
-std::string stripBearer(std::string_view token) {
+std::string StripBearer(std::string_view token) {
   std::string t = base::TrimSpace(token);
   if (t.starts_with("Bearer ")) t.erase(0, 7);
   if (t.starts_with("bearer ")) t.erase(0, 7);
   return base::TrimSpace(t);
-}
-
-}  // namespace
-
-std::string Client::bearerToken() const {
-  std::shared_lock lock(mu_);
-  return stripBearer(token_);
 }
 
 std::string Client::authorization() const {
@@ -227,7 +229,7 @@ std::string Client::authorization() const {
     verbatim = verbatim_;
   }
   if (verbatim) return base::TrimSpace(token);
-  std::string bare = stripBearer(token);
+  std::string bare = StripBearer(token);
   return bare.empty() ? "" : "Bearer " + bare;
 }
 
@@ -299,11 +301,6 @@ base::Status Client::GetJSON(const base::Context& ctx, std::string_view path, st
 base::Status Client::PostJSON(const base::Context& ctx, std::string_view path, const base::OrderedJSON& body,
                               std::string* payload) const {
   return requestJSON(ctx, "POST", path, &body, payload);
-}
-
-base::Status Client::Request(const base::Context& ctx, std::string_view method, std::string_view path,
-                             const base::OrderedJSON* body, std::string* payload) const {
-  return requestJSON(ctx, method, path, body, payload);
 }
 
 base::Result<std::string> Client::GetRawURL(const base::Context& ctx, std::string_view url) const {

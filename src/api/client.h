@@ -32,6 +32,10 @@ struct APIError {
 // recognise a time-out (kTimeout, kDeadlineExceeded) or a cancellation behind the record.
 base::Error MakeAPIError(APIError e, base::ErrorKind kind = base::ErrorKind::kGeneric);
 
+// `token` trimmed, without one leading "Bearer " and then one leading "bearer ", trimmed again:
+// the credential as the Authorization header carries it after its own "Bearer ".
+std::string StripBearer(std::string_view token);
+
 // How the HTTP transport is set up. Defaults are the product's: nothing needs changing
 // outside tests and private deployments.
 struct ClientOptions {
@@ -79,9 +83,6 @@ class Client {
   // requestJSON with "POST" and the body.
   base::Status PostJSON(const base::Context& ctx, std::string_view path, const base::OrderedJSON& body,
                         std::string* payload) const;
-  // requestJSON with the caller's method.
-  base::Status Request(const base::Context& ctx, std::string_view method, std::string_view path,
-                       const base::OrderedJSON* body, std::string* payload) const;
 
   // Downloads an absolute http(s) URL without the bearer token, at most 4 MiB (cut there
   // without error). Non-2xx answers fail with an APIError carrying the redacted body.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,11 +12,28 @@
 
 namespace zantrivola::api {
 
+// Connections kept between the transfers of one client: libcurl's connection cache, TLS
+// sessions and name lookups, shared by every transfer given the same cache. Thread-safe.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // How every transfer is made.
 struct HttpSettings {
   std::chrono::milliseconds timeout{15000};  // overall limit per transfer
   int max_redirects = 10;                     // redirects followed before giving up
   std::string ca_bundle_pem;                  // when set, the whole trust store (see CombinedTrustBundle)
+  std::shared_ptr<ConnectionCache> connections;  // reused between transfers; null: none kept
 };
 
 // One request.
@@ -33,6 +51,7 @@ struct HttpResponse {
   long status = 0;        // HTTP status code of the final answer
   std::string body;       // at most max_body_bytes of the body
   bool truncated = false; // the body went on beyond the limit
+  long new_connections = 0;  // connections opened for this transfer (0: an open one was reused)
 };
 
 // Why no answer arrived: the transport's text and what kind of failure it was (kTimeout

@@ -35,6 +35,39 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+// One share handle, its data guarded by one mutex per kind (libcurl calls lock and unlock).
+struct ConnectionCache::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+};
+
+ConnectionCache::ConnectionCache() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) return;
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, d);
+  }
+}
+
+ConnectionCache::~ConnectionCache() {
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+namespace {
+
 // What the callbacks see of a running transfer.
 struct Transfer {
   const base::Context* ctx = nullptr;
@@ -162,6 +195,9 @@ HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings, cons
                    CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (settings.connections && settings.connections->impl().share != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, settings.connections->impl().share);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -210,6 +246,7 @@ HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings, cons
   if (result == CURLE_WRITE_ERROR && out.response.truncated) result = CURLE_OK;
   if (result == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.response.status);
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &out.response.new_connections);
     out.answered = true;
     return out;
   }

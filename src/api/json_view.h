@@ -46,8 +46,8 @@ class Value {
   // An array's elements in order; empty for other kinds.
   const std::vector<Value>& items() const { return items_; }
 
-  // The member named exactly `key` (the last one when the name repeats, as Go's decoders
-  // take it), or null when absent or when this is not an object.
+  // The member named exactly `key` (the last one when the name repeats: a later value
+  // overrides an earlier one), or null when absent or when this is not an object.
   const Value* Find(std::string_view key) const;
   // The member of the first key in `keys` that is present (whatever its kind), or null.
   const Value* FindFirst(std::initializer_list<std::string_view> keys) const;

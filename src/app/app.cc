@@ -6,6 +6,7 @@
 
 #include "app/user_messages.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 
 namespace zantrivola::app {
 
@@ -33,20 +34,14 @@ std::unique_ptr<App> NewApp(Options options) {
   auto settings = settings::NewService(options.appName);
   auto subscribe = subscribe::NewService(client);
 
-  singbox::RunnerOptions runnerOptions;
-  runnerOptions.connectivityCheckURL = d.connectivity_url;
-  runnerOptions.testPageURL = d.test_page_url;
-  runnerOptions.extraCAFile = d.ca_file;
+  const singbox::RunnerOptions runnerOptions = singbox::runnerOptionsFor(d);
   auto runner = options.corePath.empty() && options.configPath.empty()
-                    ? singbox::NewRunner(options.appName, runnerOptions)
-                    : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions);
-  if (options.configureRunner) options.configureRunner(*runner);
-
-  singbox::ConfigOptions configOptions;
-  configOptions.directDomainSuffixes = appmeta::RuleModeDirectDomainSuffixes(d);
+                    ? singbox::NewRunner(options.appName, runnerOptions, options.runnerEnvironment)
+                    : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions,
+                                                  options.runnerEnvironment);
 
   return std::make_unique<App>(std::move(client), std::move(auth), std::move(plan), std::move(settings),
-                               std::move(subscribe), std::move(runner), std::move(configOptions),
+                               std::move(subscribe), std::move(runner), singbox::configOptionsFor(d),
                                std::move(options.trayFactory));
 }
 
@@ -164,10 +159,10 @@ base::Status App::ShowMainWindow() {
   host->SetAlwaysOnTop(true);
   // Raised above everything for a moment only, so the window comes to the front without
   // staying on top; the host outlives every use the app makes of it.
-  std::thread([host] {
+  base::WorkerPool::Shared().Post([host] {
     std::this_thread::sleep_for(kRaiseDuration);
     host->SetAlwaysOnTop(false);
-  }).detach();
+  });
   setWindowVisible(true);
   return base::Ok();
 }
@@ -183,8 +178,10 @@ base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverN
   base::Status stopped = runner_->StopAll(ctx);
   base::Status recovered;
   if (recoverNetwork && before.State == "connected_tun") {
-    // Every outcome of the recovery is in its record; it reports no error of its own.
-    (void)runner_->RecoverNetwork(ctx);
+    // The recovery reports every outcome in its record; a failed one becomes this step's
+    // recovery error so the tray's caller learns the network may still be broken.
+    const singbox::NetworkRecoveryResult result = runner_->RecoverNetwork(ctx);
+    if (!result.Success) recovered = base::Error(result.Message);
   }
   return JoinErrors(stopped, recovered);
 }

@@ -26,16 +26,16 @@
 #include "settings/service.h"
 #include "singbox/config.h"
 #include "singbox/draft.h"
-#include "singbox/runner.h"
-#include "singbox/status.h"
+#include "runner/runner.h"
+#include "runner/status.h"
 #include "subscribe/service.h"
+#include "tray/callbacks.h"
 
 namespace zantrivola::app {
 
 class App;
 
-// The application folder name: the folder of every per-user file.
-inline constexpr std::string_view kAppName = "zantrivola";
+using appmeta::kAppName;
 
 // Everything the home screen needs in one call.
 struct HomeSnapshot {
@@ -53,12 +53,7 @@ template <class T>
 using Reported = singbox::Reported<T>;
 
 // The four tray actions as App wires them.
-struct TrayCallbacks {
-  std::function<void()> OnToggle;
-  std::function<void()> OnConsole;
-  std::function<void()> OnDisconnect;
-  std::function<void()> OnQuit;
-};
+using TrayCallbacks = tray::Callbacks;
 
 // The notification-area icon as App drives it: shown once by Start, removed by Stop.
 class TrayIcon {
@@ -86,8 +81,9 @@ struct Options {
   // runtime files in the data folder.
   std::string corePath;
   std::string configPath;
-  // Runs once on the new runner, before anything else uses it (to fill its function slots).
-  std::function<void(singbox::Runner&)> configureRunner;
+  // What the runner asks of the machine (administrator check, DNS flush, clock, executable
+  // path); null: the real machine.
+  std::shared_ptr<singbox::Environment> runnerEnvironment;
   // Makes the tray at start-up; empty: the program runs without a tray icon.
   TrayFactory trayFactory;
 };

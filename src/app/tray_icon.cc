@@ -21,9 +21,7 @@ class TrayAdapter final : public TrayIcon {
 
 TrayFactory NewTrayFactory(std::string iconBytes) {
   return [icon = std::move(iconBytes)](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
-    tray::Callbacks callbacks{std::move(cb.OnToggle), std::move(cb.OnConsole), std::move(cb.OnDisconnect),
-                              std::move(cb.OnQuit)};
-    auto made = tray::Tray::New(icon, "zantrivola VPN", std::move(callbacks));
+    auto made = tray::Tray::New(icon, appmeta::Current().Name, std::move(cb));
     if (!made.ok()) return made.error();
     return std::unique_ptr<TrayIcon>(std::make_unique<TrayAdapter>(std::move(*made)));
   };

@@ -7,7 +7,7 @@
 
 namespace zantrivola::app {
 
-// A factory that makes the tray from the icon file's bytes and the tooltip "zantrivola VPN".
+// A factory that makes the tray from the icon file's bytes, the product name as its tooltip.
 TrayFactory NewTrayFactory(std::string iconBytes);
 
 }  // namespace zantrivola::app

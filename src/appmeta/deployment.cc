@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/system.h"
 
 namespace zantrivola::appmeta {
 namespace {
@@ -155,10 +156,9 @@ Deployment LoadDeployment(const std::filesystem::path& exe_dir, const EnvLookup&
 }
 
 std::filesystem::path ExecutableDir() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
+  auto exe = platform::ExecutablePath();
+  if (!exe.ok()) return {};
+  return std::filesystem::path(*exe).parent_path();
 }
 
 std::vector<std::string> RuleModeDirectDomainSuffixes(const Deployment& d) {

@@ -48,7 +48,7 @@ Deployment ApplyEnvironment(Deployment base, const EnvLookup& env);
 // environment. Never fails.
 Deployment LoadDeployment(const std::filesystem::path& exe_dir, const EnvLookup& env = ProcessEnv);
 
-// The folder of the running executable (from /proc/self/exe); empty when unknown.
+// The folder of the running executable (the platform's executable path); empty when unknown.
 std::filesystem::path ExecutableDir();
 
 // "cn" followed by the configured ten domains: the rule-mode direct list of the core document.

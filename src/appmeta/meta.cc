@@ -5,7 +5,7 @@
 namespace zantrivola::appmeta {
 
 Info Current() {
-  return Info{"zantrivola VPN", "zantrivola", std::string(Texts().channel), "0.1.0-beta",
+  return Info{"zantrivola VPN", kAppName, std::string(Texts().channel), "0.1.0-beta",
               std::string(Texts().packageName)};
 }
 

@@ -7,6 +7,9 @@
 
 namespace zantrivola::appmeta {
 
+// The program's short name: the folder of every per-user file, the process and desktop names.
+inline constexpr char kAppName[] = "zantrivola";
+
 // The five product strings; constants of the program.
 struct Info {
   std::string Name;         // "zantrivola VPN"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "auth/secret_store.h"
+#include "base/worker_pool.h"
 
 namespace zantrivola::auth {
 
@@ -127,14 +128,15 @@ class SecretServiceStore final : public SecretStore {
   base::Result<Outcome> run(const base::Context& ctx, std::function<Outcome(GCancellable*)> fn) {
     if (auto err = ctx.Err()) return *err;
     auto call = std::make_shared<Call>();
-    std::thread([call, fn = std::move(fn)] {
+    const bool posted = base::WorkerPool::Shared().Post([call, fn = std::move(fn)] {
       keepProcessOnBusClose(call->cancellable.get());
       Outcome o = fn(call->cancellable.get());
       std::lock_guard<std::mutex> lock(call->mu);
       call->outcome = std::move(o);
       call->done = true;
       call->cv.notify_all();
-    }).detach();
+    });
+    if (!posted) return base::Error("secret service: the program is shutting down");
 
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;

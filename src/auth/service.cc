@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/system.h"
 
 namespace zantrivola::auth {
 
@@ -114,18 +115,11 @@ std::string findStringIn(const json::Value& v, const std::vector<std::string>& k
   return {};
 }
 
-std::string stripBearer(std::string_view token) {
-  std::string t = base::TrimSpace(token);
-  if (t.rfind("Bearer ", 0) == 0) t.erase(0, 7);
-  if (t.rfind("bearer ", 0) == 0) t.erase(0, 7);
-  return base::TrimSpace(t);
-}
-
 }  // namespace
 
 std::string Session::BearerToken() const {
   for (const std::string* candidate : {&AuthData, &Token}) {
-    if (!base::TrimSpace(*candidate).empty()) return stripBearer(*candidate);
+    if (!base::TrimSpace(*candidate).empty()) return api::StripBearer(*candidate);
   }
   return {};
 }
@@ -174,7 +168,7 @@ base::Result<LoginCredentials> extractLoginCredentials(std::string_view payload)
 }
 
 std::string defaultStorePath(std::string_view appName) {
-  return (base::UserConfigDir() / std::string(appName) / "auth.json").string();
+  return (std::filesystem::path(platform::DataDir(std::string(appName))) / "auth.json").string();
 }
 
 Service::Service(std::string appName, std::shared_ptr<api::Client> api, std::shared_ptr<SecretStore> secrets)

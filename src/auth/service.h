@@ -9,12 +9,14 @@
 
 #include "api/client.h"
 #include "auth/secret_store.h"
-#include "auth/timestamp.h"
+#include "base/timestamp.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 
 namespace zantrivola::auth {
+
+using base::Timestamp;
 
 // The signed-in session. Token and AuthData never leave the back end: ToJSON omits them.
 struct Session {
@@ -51,8 +53,7 @@ std::string rawString(std::string_view json);
 // True when the trimmed, lower-cased name equals one of the keys lower-cased.
 bool keyMatches(std::string_view name, const std::vector<std::string>& keys);
 
-// <configuration folder>/<appName>/auth.json ($XDG_CONFIG_HOME, else ~/.config, else the
-// temporary folder).
+// auth.json in the platform's per-user data folder for `appName`.
 std::string defaultStorePath(std::string_view appName);
 
 // The sign-in service. The session file holds the e-mail address and the time; the
@@ -66,12 +67,8 @@ class Service {
   base::Result<Session> Login(const base::Context& ctx, std::string_view email, std::string_view password);
   // The stored session (empty, without error, when there is none); re-arms the client's token.
   base::Result<Session> CurrentSession(const base::Context& ctx);
-  // The same as CurrentSession.
-  base::Result<Session> Current(const base::Context& ctx) { return CurrentSession(ctx); }
   // Forgets the session (file and secret) and clears the client's token. No panel request.
   base::Status Logout(const base::Context& ctx);
-
-  const std::string& storePath() const { return storePath_; }
 
  private:
   base::Status save(const base::Context& ctx, const std::string& email, const std::string& token,

@@ -50,8 +50,8 @@ std::optional<std::string> DecodeBase64(std::string_view in, Base64Alphabet alph
     }
   }
   out.resize(written);
-  // The last quantum must be 2 or 3 symbols and its unused bits zero (Go's strict mode
-  // tolerates non-zero trailing bits, so only the count matters here).
+  // A last quantum of 2 or 3 symbols is accepted whatever its unused bits hold; a single
+  // symbol cannot carry a byte and is refused.
   size_t rem = body % 4;
   if (rem == 1) return std::nullopt;
   if (padded && (in.size() - body) != (rem == 0 ? 0u : 4 - rem)) return std::nullopt;

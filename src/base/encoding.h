@@ -10,7 +10,8 @@ namespace zantrivola::base {
 enum class Base64Alphabet { kStandard, kURL };
 
 // Strict Base64 decoding in one alphabet; `padded` says whether '=' padding is required
-// (true) or forbidden (false). Returns nullopt on any invalid input, as Go's decoders do.
+// (true) or forbidden (false). Returns nullopt on any invalid input: a symbol outside the
+// alphabet, misplaced padding or a last quantum of one symbol.
 std::optional<std::string> DecodeBase64(std::string_view in, Base64Alphabet alphabet, bool padded);
 
 // Standard Base64 with padding.

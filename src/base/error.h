@@ -18,7 +18,8 @@ enum class ErrorKind {
 };
 
 // An error: `text()` is the whole message ("prefix: cause"); the chain of causes stays
-// inspectable with `Is` and `As`, the way wrapped errors are in Go.
+// inspectable with `Is` and `As`: a caller asks whether a deadline, a cancellation or a
+// typed detail lies anywhere in the chain.
 class Error {
  public:
   // A plain error with the given text.

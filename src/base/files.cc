@@ -15,16 +15,6 @@ Error ErrnoError(const std::string& what, int err) {
                err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
 }
 
-std::filesystem::path UserConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return std::filesystem::path(home) / ".config";
-  }
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : tmp;
-}
-
 Status MkdirAllPrivate(const std::filesystem::path& dir) {
   if (dir.empty()) return Ok();
   struct stat st {};

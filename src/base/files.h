@@ -1,4 +1,4 @@
-// Owner-only files and folders in the user's configuration folder.
+// Owner-only files and folders.
 #pragma once
 
 #include <filesystem>
@@ -7,10 +7,6 @@
 #include "base/result.h"
 
 namespace zantrivola::base {
-
-// The per-user configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config, else the
-// temp folder.
-std::filesystem::path UserConfigDir();
 
 // Creates `dir` and its missing parents with mode 0700; existing folders are left as they are.
 Status MkdirAllPrivate(const std::filesystem::path& dir);

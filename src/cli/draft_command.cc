@@ -1,6 +1,7 @@
 #include <optional>
 #include <ostream>
 
+#include "appmeta/deployment.h"
 #include "base/json.h"
 #include "cli/commands.h"
 #include "profile/profile.h"
@@ -70,8 +71,12 @@ std::optional<singbox::Draft> Generate(const std::vector<std::string>& args, IO&
     status = kExitFailure;
     return std::nullopt;
   }
-  auto draft = singbox::GenerateDraftWithModeAndProxyMode(
-      profile::ParseSubscriptionContent(content), *parsed.node, parsed.mode, parsed.proxyMode);
+  // The deployment beside the executable shapes the document exactly as it does in the app.
+  const auto options =
+      singbox::configOptionsFor(appmeta::LoadDeployment(appmeta::ExecutableDir()));
+  auto draft = singbox::GenerateDraftWithModeAndProxyMode(profile::ParseSubscriptionContent(content),
+                                                          *parsed.node, parsed.mode,
+                                                          parsed.proxyMode, options);
   if (!draft.ok()) {
     io.err << draft.error().text() << "\n";
     status = kExitFailure;

@@ -16,9 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "appmeta/meta.h"
 #include "appmeta/platform_texts.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "desktop/bridge.h"
 #include "desktop/page_assets.h"
 #include "desktop/single_instance.h"
@@ -78,18 +80,22 @@ struct State {
   int in_flight = 0;  // worker tasks still running (they may use `app`)
 };
 
-// Runs `fn` on a worker thread of its own, counted so the host can wait for it at the end.
+// Runs `fn` on the program's worker pool, counted so the host can wait for it at the end.
 void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
   {
     std::lock_guard lock(s->mu);
     ++s->in_flight;
   }
-  std::thread([s, fn = std::move(fn)] {
-    fn();
+  auto done = [s] {
     std::lock_guard lock(s->mu);
     --s->in_flight;
     s->cv.notify_all();
-  }).detach();
+  };
+  const bool posted = base::WorkerPool::Shared().Post([fn = std::move(fn), done] {
+    fn();
+    done();
+  });
+  if (!posted) done();  // the pool has drained: the program is ending
 }
 
 void PostToGtk(const std::shared_ptr<State>& s, std::function<void()> fn) {
@@ -294,7 +300,7 @@ WebKitWebView* OnAutomationCreateView(WebKitAutomationSession*, gpointer data) {
 
 void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "zantrivola");
+  webkit_application_info_set_name(info, appmeta::kAppName);
   webkit_application_info_set_version(info, 0, 1, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -331,7 +337,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     instance = std::move(*acquired);
   }
 
-  g_set_prgname("zantrivola");
+  g_set_prgname(appmeta::kAppName);
   if (!gtk_init_check(nullptr, nullptr)) return base::Error("open display failed");
   // Hand-back data for C callbacks; lives until the end of this function.
   auto* data = new std::shared_ptr<State>(state);
@@ -422,6 +428,8 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return state->in_flight == 0; });
   }
+  // The app's own tasks (tray clicks, the raise timer, a stopped core's helpers) end here.
+  base::WorkerPool::Shared().Drain();
   state->alive = false;
   for (const auto& [number, pending] : state->replies) ReleaseReply(pending);
   state->replies.clear();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "appmeta/meta.h"
 #include "base/json.h"
 
 namespace zantrivola::desktop {
@@ -111,7 +112,7 @@ std::filesystem::path SingleInstance::Folder() {
   } else {
     cache = std::filesystem::temp_directory_path();
   }
-  return cache / "zantrivola";
+  return cache / appmeta::kAppName;
 }
 
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(

@@ -6,63 +6,17 @@
 #include <limits>
 #include <set>
 
-#include "api/redact.h"
+#include "redact/redact.h"
 #include "base/text.h"
 
 namespace zantrivola::plan {
 
 namespace {
 
-constexpr const char* kSeePurchasePage = "以购买页为准";
-constexpr const char* kSeePlanRules = "以套餐规则为准";
-constexpr const char* kGroupDefault = "以套餐权限为准";
 constexpr size_t kDescriptionRunes = 96;
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
-
-// A decimal floating-point text: sign, digits with an optional point, optional exponent.
-// Infinities, NaN and hexadecimal forms are refused: no price or size is written that way.
-std::optional<double> parseDecimal(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
-    if (exp == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  std::string text(s);
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-// A base-10 integer with optional sign that fits in 64 bits.
-std::optional<int64_t> parseInteger(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t k = i; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return std::nullopt;
-  }
-  std::string text(s);
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return static_cast<int64_t>(v);
 }
 
 int64_t roundToInt64(double v) {
@@ -107,7 +61,7 @@ int64_t intAtValue(const Value* value) {
   if (!text) return -1;
   std::string t = base::TrimSpace(*text);
   if (t.empty() || equalFoldASCII(t, "null")) return -1;
-  auto v = parseDecimal(t);
+  auto v = base::ParseDecimal(t);
   if (!v) return -1;
   return roundToInt64(*v);
 }
@@ -122,7 +76,7 @@ std::optional<bool> optionalBool(const Value* object, std::string_view key) {
   if (v == nullptr) return std::nullopt;
   if (v->is_bool()) return v->boolean();
   if (v->is_number()) {
-    auto n = parseInteger(v->number_text());
+    auto n = base::ParseInt64(v->number_text());
     if (!n) return std::nullopt;
     return *n != 0;
   }
@@ -175,7 +129,7 @@ std::optional<double> parsePrice(const Value* value) {
   }
   t = base::TrimSpace(t);
   if (t.empty() || equalFoldASCII(t, "null")) return std::nullopt;
-  auto v = parseDecimal(t);
+  auto v = base::ParseDecimal(t);
   if (!v || *v < 0) return std::nullopt;
   // Xboard sends yuan × 100 as a float, so ¥0.57 arrives as 56.99999999999999: a value whose
   // digits are noise beyond twelve significant ones is read as the number it stands for.
@@ -273,7 +227,7 @@ std::string formatTransfer(const Value* value) {
   std::string t = base::TrimSpace(*text);
   if (t.empty() || equalFoldASCII(t, "null")) return kSeePurchasePage;
   if (containsUnit(t)) return ensureMonthlyTransfer(t);
-  auto v = parseDecimal(removeAll(t, ","));
+  auto v = base::ParseDecimal(removeAll(t, ","));
   if (!v || *v <= 0) return kSeePurchasePage;
   double gb = *v >= 1048576 ? *v / 1073741824.0 : *v;
   if (gb >= 1024) return formatNumber(gb / 1024) + " TB / 月";

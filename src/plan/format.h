@@ -15,6 +15,12 @@ namespace zantrivola::plan {
 
 using api::json::Value;
 
+// Texts shown where the panel leaves a plan's field out; the tags leave them out again.
+inline constexpr const char* kSeePurchasePage = "以购买页为准";
+inline constexpr const char* kSeePlanRules = "以套餐规则为准";
+inline constexpr const char* kGroupDefault = "以套餐权限为准";
+inline constexpr const char* kDescriptionDefault = "套餐详情以官网购买页为准";
+
 // --- lenient readers; a null Value* means "absent" ---
 
 // A string unchanged, a number as its exact payload text, a boolean as "true"/"false";

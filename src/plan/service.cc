@@ -9,7 +9,6 @@ namespace zantrivola::plan {
 
 namespace {
 
-constexpr const char* kSeePurchasePage = "以购买页为准";
 constexpr const char* kEmptyList = "套餐列表为空";
 
 // Puts the session's credential back on the client however the fetch ends.
@@ -52,7 +51,7 @@ parsedPlan mapStorePlan(const api::json::Value& object) {
   std::string groupName = base::firstString(
       {stringAt(obj, {"group_name", "groupName"}),
        group != nullptr && group->is_object() ? stringAt(group, {"name", "title"}) : std::string()});
-  p.GroupName = groupName.empty() ? "以套餐权限为准" : groupName;
+  p.GroupName = groupName.empty() ? kGroupDefault : groupName;
 
   if (auto price = selectedPlanPrice(obj)) {
     p.PriceText = formatPrice(price->yuan) + price->suffix;
@@ -67,7 +66,7 @@ parsedPlan mapStorePlan(const api::json::Value& object) {
   p.TransferText = formatTransfer(object.FindFirst({"transfer_enable", "transferEnable"}));
   p.DeviceLimitText = formatDeviceLimit(object.FindFirst({"device_limit", "deviceLimit"}));
   p.Description = cleanDescription(stringAt(obj, {"content", "description", "desc"}));
-  if (p.Description.empty()) p.Description = "套餐详情以官网购买页为准";
+  if (p.Description.empty()) p.Description = kDescriptionDefault;
   p.ID = intAt(obj, {"id"});
   p.Name = stringAt(obj, {"name", "title"});
   p.Tags = planTags(obj, p.GroupName, p.TransferText, p.DeviceLimitText, p.ResetPriceText);

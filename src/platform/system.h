@@ -54,11 +54,4 @@ bool CoreGrantsTun(const std::string& core_path);
 std::optional<std::vector<int>> PolicyRulePriorities();
 #endif
 
-// Whether an administrator-rights check is cheap here (no child process involved).
-#ifdef _WIN32
-constexpr bool kAdminCheckIsCheap = false;  // Windows asks "net session", up to 2 s
-#else
-constexpr bool kAdminCheckIsCheap = true;
-#endif
-
 }  // namespace zantrivola::platform

@@ -99,7 +99,8 @@ std::string normalizeProtocol(std::string_view text) {
 }
 
 int parsePort(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+') text.remove_prefix(1);  // as strconv.Atoi reads it
+  // One leading "+" is allowed before the digits, as panels sometimes write it.
+  if (text.size() > 1 && text[0] == '+') text.remove_prefix(1);
   int port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;

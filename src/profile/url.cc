@@ -25,7 +25,8 @@ bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Whether `c` must be escaped in a component of kind `mode` (RFC 3986 as Go reads it).
+// Whether `c` must be escaped in a component of kind `mode`: letters, digits and "-_.~" never;
+// RFC 3986's reserved characters depending on the component.
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
@@ -153,7 +154,7 @@ base::Result<std::string> ParseHost(std::string_view host) {
   return out;
 }
 
-// Splits Go's Host into host and port the way URL.Hostname and URL.Port do.
+// Splits `host` into the name (IPv6 brackets removed) and the digits after its last ":".
 std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hostPort) {
   std::string_view host = hostPort, port;
   const size_t colon = host.rfind(':');

@@ -1,4 +1,5 @@
-// Share-link URL parsing with the rules of Go's net/url, which the panel's links are written for.
+// Share-link URL parsing: scheme, user information, host, path, query and fragment, each
+// percent-decoded by the rules of its own component, as the panels' share links are written.
 #pragma once
 
 #include <optional>
@@ -11,8 +12,8 @@
 
 namespace zantrivola::profile {
 
-// A parsed URL. Components are percent-decoded except `host` (Go's Host: decoded, port and
-// brackets kept) and `rawQuery`.
+// A parsed URL. Components are percent-decoded except `rawQuery`; `host` is decoded but keeps
+// its port and an IPv6 literal's brackets.
 struct URL {
   std::string scheme;  // lower-cased
   std::string opaque;  // set instead of host and path for "scheme:rest" without "/"
@@ -31,8 +32,10 @@ struct URL {
   std::string Port() const;
 };
 
-// Parses `raw` as Go's url.Parse does, except that a control character anywhere (the fragment
-// included) rejects the text. Errors are short English phrases naming the fault.
+// Parses `raw`: a lower-cased scheme before the first ":", then either "//" with user
+// information, host and optional port, or an opaque rest; a control character anywhere, an
+// invalid escape, a bad port or a bracketed host that is not IPv6 rejects the text. Errors are
+// short English phrases naming the fault.
 base::Result<URL> ParseURL(std::string_view raw);
 // The same, into `url` (for callers that keep the URL inside a larger record).
 base::Status ParseURLInto(std::string_view raw, URL& url);
@@ -46,8 +49,7 @@ struct PortListLink {
 };
 std::optional<PortListLink> SplitPortList(std::string_view raw);
 
-// A query read the way Go's url.ParseQuery reads it: pairs split at "&", "+" as a space,
-// escapes decoded; pairs holding ";" or an undecodable escape are skipped. Values are decoded
+// A query: pairs split at "&", each at its first "=", "+" read as a space and escapes decoded; pairs holding ";" or an undecodable escape are skipped. Values are decoded
 // on demand, since callers read only a handful of keys.
 class Query {
  public:

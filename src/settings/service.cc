@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/system.h"
 
 namespace zantrivola::settings {
 
@@ -35,7 +36,7 @@ ProxyMode NormalizeProxyMode(std::string_view text) {
 }
 
 std::string defaultStorePath(std::string_view appName) {
-  return (base::UserConfigDir() / std::string(appName) / "settings.json").string();
+  return (std::filesystem::path(platform::DataDir(std::string(appName))) / "settings.json").string();
 }
 
 Settings Service::Load() {

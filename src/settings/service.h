@@ -37,8 +37,7 @@ ValidatedMode ValidateProxyMode(std::string_view text);
 // The mode ValidateProxyMode accepts, or "global"; never fails.
 ProxyMode NormalizeProxyMode(std::string_view text);
 
-// <configuration folder>/<appName>/settings.json; the configuration folder is
-// $XDG_CONFIG_HOME, else ~/.config, else the temporary folder.
+// settings.json in the platform's per-user data folder for `appName`.
 std::string defaultStorePath(std::string_view appName);
 
 // Settings together with an error: both are meaningful on failure.
@@ -52,8 +51,6 @@ class Service {
  public:
   // Touches no file.
   explicit Service(std::string storePath) : storePath_(std::move(storePath)) {}
-
-  const std::string& storePath() const { return storePath_; }
 
   // The stored settings; anything missing or broken reads as "global". Never fails.
   Settings Load();

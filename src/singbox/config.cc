@@ -1,7 +1,9 @@
 #include "singbox/config.h"
 
 #include "base/text.h"
+#include "settings/service.h"
 #include "singbox/outbound.h"
+#include "singbox/ports.h"
 
 namespace zantrivola::singbox {
 
@@ -94,13 +96,16 @@ std::string normalizeConfigMode(std::string_view mode) {
   return base::ToLowerASCII(base::TrimSpace(mode)) == "tun" ? "tun" : "local_proxy";
 }
 
-std::string normalizeProxyMode(std::string_view mode) {
-  return base::ToLowerASCII(base::TrimSpace(mode)) == "rule" ? "rule" : "global";
-}
+std::string normalizeProxyMode(std::string_view mode) { return settings::NormalizeProxyMode(mode); }
 
 std::vector<std::string> ruleModeDirectDomainSuffixes() {
-  return {"cn",      "baidu.com", "bilibili.com", "douyin.com",    "jd.com",   "qq.com",
-          "taobao.com", "tmall.com", "weibo.com", "weixin.qq.com", "zhihu.com"};
+  return appmeta::RuleModeDirectDomainSuffixes(appmeta::DefaultDeployment());
+}
+
+ConfigOptions configOptionsFor(const appmeta::Deployment& deployment) {
+  ConfigOptions options;
+  options.directDomainSuffixes = appmeta::RuleModeDirectDomainSuffixes(deployment);
+  return options;
 }
 
 std::vector<std::string> ruleModeDirectIPCidrs() {
@@ -128,12 +133,11 @@ JSON inboundsForMode(std::string_view mode) {
                              {"stack", "mixed"}}});
   }
   JSON inbounds = JSON::array();
-  const std::pair<const char*, int> ports[] = {{"mixed", 2080}, {"socks", 2081}, {"http", 2082}};
-  for (const auto& [type, port] : ports) {
-    inbounds.push_back({{"type", type},
-                        {"tag", std::string(type) + "-in"},
-                        {"listen", "127.0.0.1"},
-                        {"listen_port", port}});
+  for (const LocalProxyPort& p : kLocalProxyPorts) {
+    inbounds.push_back({{"type", p.inbound},
+                        {"tag", std::string(p.inbound) + "-in"},
+                        {"listen", kLocalProxyListen},
+                        {"listen_port", p.port}});
   }
   return inbounds;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "appmeta/deployment.h"
 #include "base/result.h"
 #include "profile/node.h"
 #include "profile/profile.h"
@@ -15,7 +16,8 @@ namespace zantrivola::singbox {
 
 // "tun" for "tun" in any case and spacing; "local_proxy" for everything else.
 std::string normalizeConfigMode(std::string_view mode);
-// "rule" for "rule" in any case and spacing; "global" for everything else.
+// "rule" for "rule" in any case and spacing; "global" for everything else (the settings
+// store's rule, so a stored mode and a generated document never disagree).
 std::string normalizeProxyMode(std::string_view mode);
 // Trimmed and lower-cased.
 using profile::normalizeProtocol;
@@ -30,6 +32,10 @@ struct ConfigOptions {
   std::vector<std::string> directDomainSuffixes = ruleModeDirectDomainSuffixes();
 };
 
+// The document options a deployment asks for (its rule-mode direct domains). The app and the
+// command line both build their documents with this, so they never disagree.
+ConfigOptions configOptionsFor(const appmeta::Deployment& deployment);
+
 // Document sections; each normalises the modes it is given.
 base::JSON dnsForMode(std::string_view mode);
 base::JSON inboundsForMode(std::string_view mode);
@@ -43,7 +49,8 @@ base::JSON buildConfig(const base::JSON& outbound, std::string_view mode,
                        std::string_view proxyMode, const ConfigOptions& options = {});
 
 // The document as text: keys sorted by byte order, two-space indent, no trailing newline,
-// strings escaped as Go's encoding/json does (so "<", ">", "&" become \u003c, \u003e, \u0026).
+// "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029 (safe to
+// embed in HTML), invalid UTF-8 bytes replaced by U+FFFD.
 std::string marshalConfig(const base::JSON& document);
 
 // The inbound types a mode runs: ["tun"] or ["mixed", "socks", "http"].

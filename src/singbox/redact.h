@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/redact.h"
+#include "redact/redact.h"
 
 namespace zantrivola::singbox {
 

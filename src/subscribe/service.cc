@@ -28,39 +28,6 @@ int64_t truncToInt64(double v) {
   return static_cast<int64_t>(v);  // toward zero
 }
 
-std::optional<int64_t> parseInteger(std::string_view s) {
-  int64_t v = 0;
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] == '+') return std::nullopt;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
-// A plain decimal number (sign, digits, point, exponent); no infinities, NaN or hex.
-std::optional<double> parseDecimal(std::string_view s) {
-  size_t i = 0, digits = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
-    if (exp == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  double v = std::strtod(std::string(s).c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 const json::Value* member(const json::Value* object, std::string_view key) {
   if (object == nullptr || !object->is_object()) return nullptr;
   return object->Find(key);
@@ -88,7 +55,7 @@ std::optional<int64_t> daysAt(const json::Value* object, std::string_view key) {
   if (v == nullptr || (!v->is_number() && !v->is_string())) return std::nullopt;
   if (v->is_string() && base::TrimSpace(v->str()).empty()) return std::nullopt;
   int64_t days = numberAt(object, key);
-  if (days < 0 || (days == 0 && v->is_string() && !parseDecimal(base::TrimSpace(v->str())))) return std::nullopt;
+  if (days < 0 || (days == 0 && v->is_string() && !base::ParseDecimal(base::TrimSpace(v->str())))) return std::nullopt;
   return days;
 }
 
@@ -138,8 +105,8 @@ int64_t numberAt(const json::Value* object, std::string_view key) {
   }
   if (v->is_string()) {
     std::string t = base::TrimSpace(v->str());
-    if (auto n = parseInteger(t)) return *n;
-    if (auto d = parseDecimal(t)) return truncToInt64(*d);
+    if (auto n = base::ParseInt64(t)) return *n;
+    if (auto d = base::ParseDecimal(t)) return truncToInt64(*d);
   }
   return 0;
 }

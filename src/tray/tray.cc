@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "appmeta/meta.h"
+#include "base/worker_pool.h"
+
 namespace zantrivola::tray {
 namespace {
 
@@ -106,7 +109,7 @@ struct Tray::Impl {
   GVariant* pixmaps = nullptr;
 
   static void Invoke(const std::function<void()>& callback) {
-    if (callback) std::thread(callback).detach();
+    if (callback) base::WorkerPool::Shared().Post(callback);
   }
 
   base::Status Init();
@@ -127,7 +130,7 @@ struct Tray::Impl {
     auto* self = static_cast<Impl*>(data);
     const std::string_view n = name;
     if (n == "Category") return g_variant_new_string("ApplicationStatus");
-    if (n == "Id") return g_variant_new_string("zantrivola");
+    if (n == "Id") return g_variant_new_string(appmeta::kAppName);
     if (n == "Title") return g_variant_new_string(self->tooltip.c_str());
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);

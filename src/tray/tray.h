@@ -10,17 +10,9 @@
 #include <thread>
 
 #include "base/result.h"
+#include "tray/callbacks.h"
 
 namespace zantrivola::tray {
-
-// The four user actions. Each may be empty; an empty one is skipped. Every callback runs on a
-// new thread of its own, never on the tray's thread.
-struct Callbacks {
-  std::function<void()> OnToggle;      // left click on the icon ("Activate")
-  std::function<void()> OnConsole;     // menu item "控制台"
-  std::function<void()> OnDisconnect;  // menu item "关闭 VPN"
-  std::function<void()> OnQuit;        // menu item "退出"
-};
 
 // Menu item ids, in menu order (the separator sits between kDisconnect and kQuit).
 inline constexpr int kMenuConsole = 1001;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "api/http.h"
 #include "base/encoding.h"
 #include "panel_double.h"
 #include "support/sandbox.h"
@@ -46,6 +47,30 @@ struct EnvelopeCase {
   std::string want_payload;  // checked on success
   int want_api_status = -1;  // APIError status when an APIError is expected
 };
+
+// Transfers given one connection cache reuse the panel's open connection; without one, each
+// transfer opens its own.
+TEST_F(ClientTest, OneCacheReusesThePanelsConnection) {
+  auto panel = StartDouble({{"faults", {{"/c/ok", {{"status", 200}, {"body", R"({"data":1})"}}}}}});
+  HttpRequest req;
+  req.method = "GET";
+  req.url = panel->base_url() + "/c/ok";
+  req.max_body_bytes = 1024;
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "one cache" : "no cache");
+    HttpSettings settings;
+    if (cached) settings.connections = std::make_shared<ConnectionCache>();
+    std::vector<long> opened;
+    for (int i = 0; i < 3; ++i) {
+      HttpOutcome out = Perform(base::Context::Background(), settings, req);
+      ASSERT_TRUE(out.answered) << out.failure.message;
+      EXPECT_EQ(out.response.status, 200);
+      opened.push_back(out.response.new_connections);
+    }
+    const std::vector<long> want = cached ? std::vector<long>{1, 0, 0} : std::vector<long>{1, 1, 1};
+    EXPECT_EQ(opened, want);
+  }
+}
 
 TEST_F(ClientTest, EnvelopeRules) {
   const std::string obj = R"({"a": 1 , "b":[1, 2] ,"n":12345678901234567890123})";

@@ -17,6 +17,7 @@
 #include "panel_double.h"
 #include "rig/check_server.h"
 #include "rig/core.h"
+#include "support/runner_environment.h"
 #include "support/sandbox.h"
 #include "support/test_ca.h"
 
@@ -128,14 +129,14 @@ class AppTest : public testing::SandboxTest {
     o.secrets = std::shared_ptr<auth::SecretStore>();
     o.corePath = core;
     o.configPath = (runtimeDir() / "config.json").string();
-    o.configureRunner = [this](singbox::Runner& r) {
-      r.adminChecker = [this] { return admin.load(); };
-      r.runFlushDNS = [this](const base::Context&) {
-        ++flushes;
-        return singbox::FlushOutcome{flushFails ? "flush refused" : "", flushFails ? base::Status(base::Error("exit status 1"))
-                                                                                 : base::Ok()};
-      };
+    auto env = std::make_shared<testing::FakeRunnerEnvironment>();
+    env->admin = [this] { return admin.load(); };
+    env->flush = [this](const base::Context&) {
+      ++flushes;
+      return singbox::FlushOutcome{flushFails ? "flush refused" : "", flushFails ? base::Status(base::Error("exit status 1"))
+                                                                               : base::Ok()};
     };
+    o.runnerEnvironment = std::move(env);
     return o;
   }
 

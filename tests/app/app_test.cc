@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -458,6 +459,45 @@ TEST_F(ConnectFailureTest, TrayDisconnectDuringConnectLeavesNothingRunning) {
     ASSERT_TRUE(app->TrayDisconnect().ok());
     EXPECT_EQ(RunningCores(), 0);
   }
+}
+
+// A failed recovery after the tray stops a TUN connection reaches the tray's caller, for the
+// disconnect and for the quit; the core is gone either way and the quit still goes through.
+TEST_F(ConnectFailureTest, TrayRecoveryFailureReachesTheCaller) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  RecordingHost host;
+  app->OnStartup(&host);  // no tray factory: the quit goes to the host alone
+
+  struct Case {
+    const char* name;
+    bool flushFails;
+    std::function<base::Status()> call;
+  };
+  const Case cases[] = {
+      {"disconnect, flush works", false, [&] { return app->TrayDisconnect(); }},
+      {"disconnect, flush fails", true, [&] { return app->TrayDisconnect(); }},
+      {"quit, flush fails", true, [&] { return app->TrayQuit(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+    ASSERT_EQ(app->ConnectionStatus().State, "connected_tun");
+    flushFails = c.flushFails;
+    const int before = flushes;
+    const base::Status stopped = c.call();
+    EXPECT_EQ(flushes, before + 1);
+    if (c.flushFails) {
+      EXPECT_EQ(ErrorText(stopped), "恢复网络失败: flush refused");
+    } else {
+      EXPECT_TRUE(stopped.ok()) << stopped.error().text();
+    }
+    EXPECT_EQ(RunningCores(), 0);
+    EXPECT_EQ(app->ConnectionStatus().State, "disconnected");
+  }
+  EXPECT_EQ(host.Calls().back(), "quit");
 }
 
 // --- window and tray ---

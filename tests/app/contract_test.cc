@@ -17,7 +17,7 @@
 #include "app/user_messages.h"
 #include "appmeta/deployment.h"
 #include "base/json.h"
-#include "singbox/status.h"
+#include "runner/status.h"
 
 namespace zantrivola::app {
 namespace {

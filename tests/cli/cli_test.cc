@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "appmeta/deployment.h"
 #include "base/encoding.h"
 #include "profile/profile.h"
 #include "singbox/config.h"
@@ -27,8 +28,9 @@ class CLITest : public ::testing::Test {
  protected:
   const std::filesystem::path& root() const { return dir_.path(); }
 
-  // Runs the CLI with `args`, feeding `input` on stdin.
-  Outcome Cli(const std::vector<std::string>& args, const std::string& input = "") {
+  // Runs the CLI (the built one, or a copy at `exe`) with `args`, feeding `input` on stdin.
+  Outcome Cli(const std::vector<std::string>& args, const std::string& input = "",
+              const std::string& exe = CLI_PATH) {
     const auto in = root() / "stdin", out = root() / "stdout", err = root() / "stderr";
     testing::WriteFile(in, input);
     posix_spawn_file_actions_t actions;
@@ -36,12 +38,12 @@ class CLITest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(CLI_PATH)};
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     Outcome run;
-    const int rc = posix_spawn(&pid, CLI_PATH, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       ADD_FAILURE() << "spawn failed: " << rc;
@@ -108,6 +110,53 @@ TEST_F(CLITest, DraftAndConfigMatchTheGenerator) {
       EXPECT_EQ(config.status, 0) << config.err;
       EXPECT_EQ(config.out, want->ConfigJSON());  // byte for byte, no newline added
     }
+  }
+}
+
+// The command line reads deployment.json beside its executable, as the app does: rule mode
+// sends the deployment's domains direct, and a malformed file falls back to the defaults.
+TEST_F(CLITest, ConfigHonoursTheDeploymentsRuleDomains) {
+  const auto dir = root() / "installed";
+  std::filesystem::create_directories(dir);
+  const auto exe = dir / "zantrivola-cli";
+  std::filesystem::copy_file(CLI_PATH, exe);
+  const std::vector<std::string> args{"config", "--node", nodes_[0].ID, "--mode", "tun",
+                                      "--proxy-mode", "rule"};
+  const std::string suffixes = R"(["a.example", "b.example", "c.example", "d.example",
+      "e.example", "f.example", "g.example", "h.example", "i.example", "J.Example"])";
+
+  appmeta::Deployment custom = appmeta::DefaultDeployment();
+  custom.rule_direct_domains = {"a.example", "b.example", "c.example", "d.example", "e.example",
+                                "f.example", "g.example", "h.example", "i.example", "j.example"};
+  const auto withDeployment = singbox::GenerateDraftWithModeAndProxyMode(
+      nodes_, nodes_[0].ID, "tun", "rule", singbox::configOptionsFor(custom));
+  const auto withDefaults =
+      singbox::GenerateDraftWithModeAndProxyMode(nodes_, nodes_[0].ID, "tun", "rule");
+  ASSERT_TRUE(withDeployment.ok() && withDefaults.ok());
+  ASSERT_NE(withDeployment->ConfigJSON(), withDefaults->ConfigJSON());
+
+  struct Case {
+    const char* file;  // deployment.json's text; null for no file
+    const std::string* want;
+    bool logged;
+  };
+  const std::string& deployed = withDeployment->ConfigJSON();
+  const std::string& defaults = withDefaults->ConfigJSON();
+  const std::string good = "{\"ruleDirectDomains\": " + suffixes + "}";
+  const Case cases[] = {
+      {nullptr, &defaults, false},
+      {good.c_str(), &deployed, false},
+      {"{\"ruleDirectDomains\": [\"only.one\"]}", &defaults, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "no file");
+    std::filesystem::remove(dir / "deployment.json");
+    if (c.file) testing::WriteFile(dir / "deployment.json", c.file);
+    const Outcome r = Cli(args, content_, exe.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, *c.want);
+    EXPECT_EQ(r.err.find("using the built-in deployment settings") != std::string::npos, c.logged)
+        << r.err;
   }
 }
 

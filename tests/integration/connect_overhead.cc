@@ -17,6 +17,7 @@
 #include "rig/check_server.h"
 #include "rig/core.h"
 #include "rig/process.h"
+#include "support/runner_environment.h"
 #include "support/test_ca.h"
 
 using namespace zantrivola;
@@ -57,10 +58,9 @@ int main(int argc, char** argv) {
   o.secrets = std::shared_ptr<auth::SecretStore>();
   o.corePath = rig::CoreStubPath();
   o.configPath = (dir / "runtime" / "config.json").string();
-  o.configureRunner = [](singbox::Runner& r) {
-    r.adminChecker = [] { return true; };
-    r.runFlushDNS = [](const base::Context&) { return singbox::FlushOutcome{}; };
-  };
+  auto env = std::make_shared<testing::FakeRunnerEnvironment>();
+  env->flush = [](const base::Context&) { return singbox::FlushOutcome{}; };
+  o.runnerEnvironment = std::move(env);
   auto a = app::NewApp(o);
   if (!a->Login("b@example.com", "pw").ok()) return 1;
   const std::string id = a->GetHomeSnapshot()->Subscribe.Nodes.at(0).ID;

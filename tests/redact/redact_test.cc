@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/redact.h"
+#include "redact/redact.h"
 #include "singbox/redact.h"
 
 namespace zantrivola::api {

@@ -11,7 +11,7 @@
 #include "rig/check_server.h"
 #include "rig/core.h"
 #include "runner_fixture.h"
-#include "singbox/checks.h"
+#include "runner/checks.h"
 
 namespace zantrivola::singbox {
 namespace {

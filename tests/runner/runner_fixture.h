@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "singbox/runner.h"
+#include "runner/runner.h"
+#include "support/runner_environment.h"
 #include "support/sandbox.h"
 
 namespace zantrivola::singbox {
@@ -67,9 +68,7 @@ class RunnerTest : public zantrivola::testing::SandboxTest {
 
   // A runner over `core` with its runtime folder in the sandbox; administrator by default.
   std::unique_ptr<Runner> MakeRunner(const std::string& core, RunnerOptions options = {}) {
-    auto r = NewRunnerWithPaths(core, (runtime() / "config.json").string(), std::move(options));
-    r->adminChecker = [] { return true; };
-    return r;
+    return NewRunnerWithPaths(core, (runtime() / "config.json").string(), std::move(options), env);
   }
 
   std::filesystem::path runtime() const { return root() / "data" / "runtime"; }
@@ -77,6 +76,9 @@ class RunnerTest : public zantrivola::testing::SandboxTest {
   static bool Alive(int pid) { return platform::IdentifyProcess(pid).has_value(); }
 
   std::filesystem::path bin;
+  // The environment of every runner MakeRunner makes; administrator unless a test says not.
+  std::shared_ptr<zantrivola::testing::FakeRunnerEnvironment> env =
+      std::make_shared<zantrivola::testing::FakeRunnerEnvironment>();
   base::Context bg = base::Context::Background();
 };
 

@@ -10,7 +10,7 @@
 #include "rig/netns.h"
 #include "rig/process.h"
 #include "runner_fixture.h"
-#include "singbox/checks.h"
+#include "runner/checks.h"
 
 namespace zantrivola::singbox {
 namespace {
@@ -83,7 +83,7 @@ TEST_F(RunnerTest, TunStartReportsStatusAndStopEndsTheCore) {
 
 TEST_F(RunnerTest, TunStartRefusedWithoutAdministratorRights) {
   auto runner = MakeRunner(Core(kRunForever));
-  runner->adminChecker = [] { return false; };
+  env->admin = [] { return false; };
   auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
   ASSERT_FALSE(r.error.ok());
   EXPECT_EQ(r.error.error().text(), kNotAdminText);
@@ -311,7 +311,7 @@ TEST_F(RunnerTest, StrayCoreFromACrashedRunIsStoppedOnceAndTheNetworkRecovered) 
                         std::to_string(id->start_time + 7) + ",\"mode\":\"tun\"}");
   int flushes = 0;
   auto runner = MakeRunner(Core(kRunForever));
-  runner->runFlushDNS = [&](const base::Context&) {
+  env->flush = [&](const base::Context&) {
     ++flushes;
     return FlushOutcome{};
   };
@@ -323,7 +323,7 @@ TEST_F(RunnerTest, StrayCoreFromACrashedRunIsStoppedOnceAndTheNetworkRecovered) 
                         std::to_string(id->start_time) + ",\"mode\":\"tun\"}");
   // Found by the next start of a fresh client, before it launches its own core.
   runner = MakeRunner(Core(kRunForever));
-  runner->runFlushDNS = [&](const base::Context&) {
+  env->flush = [&](const base::Context&) {
     ++flushes;
     return FlushOutcome{};
   };
@@ -385,7 +385,7 @@ TEST_F(RunnerTest, TunEnvironmentStatusTable) {
   };
   for (const auto& c : cases) {
     auto runner = MakeRunner(c.core ? Core(kRunForever) : (root() / "absent").string());
-    runner->adminChecker = [&] { return c.admin; };
+    env->admin = [&] { return c.admin; };
     auto s = runner->TunEnvironmentStatus();
     EXPECT_EQ(s.IsAdmin, c.admin);
     EXPECT_EQ(s.CoreInstalled, c.core);
@@ -417,7 +417,7 @@ TEST_F(RunnerTest, RecoverNetworkOutcomes) {
        "恢复网络失败: exit status 4"},
   };
   for (const auto& c : cases) {
-    runner->runFlushDNS = c.flush;
+    env->flush = c.flush;
     auto r = runner->RecoverNetwork(bg);
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(r.Message, c.message);
@@ -426,7 +426,7 @@ TEST_F(RunnerTest, RecoverNetworkOutcomes) {
 
 TEST_F(RunnerTest, RecoverNetworkTimesOutAfterEightSeconds) {
   auto runner = MakeRunner(Core(kRunForever));
-  runner->runFlushDNS = [](const base::Context& ctx) {
+  env->flush = [](const base::Context& ctx) {
     while (!ctx.Done()) ctx.Sleep(50ms);
     return FlushOutcome{"", *ctx.Err()};
   };
@@ -440,7 +440,7 @@ TEST_F(RunnerTest, RecoverNetworkTimesOutAfterEightSeconds) {
 TEST_F(RunnerTest, RecoverNetworkRefusesWhileTunRuns) {
   auto runner = MakeRunner(Core(kRunForever));
   int flushes = 0;
-  runner->runFlushDNS = [&](const base::Context&) {
+  env->flush = [&](const base::Context&) {
     ++flushes;
     return FlushOutcome{};
   };

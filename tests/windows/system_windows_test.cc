@@ -65,7 +65,6 @@ TEST(AdminCheckTest, NetSessionDecides) {
     EXPECT_GT(*left, 1500ms);
     EXPECT_LE(*left, 2s);
   }
-  EXPECT_FALSE(kAdminCheckIsCheap);
 }
 
 TEST(FlushDNSTest, IpconfigWithTheCallersContextAndRawOutput) {

@@ -1,10 +1,10 @@
-#include "auth/timestamp.h"
+#include "base/timestamp.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-namespace zantrivola::auth {
+namespace zantrivola::base {
 
 namespace {
 
@@ -45,9 +45,10 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-Timestamp Timestamp::Now() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+Timestamp Timestamp::Now() { return Local(std::chrono::system_clock::now()); }
+
+Timestamp Timestamp::Local(std::chrono::system_clock::time_point at) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   Timestamp t;
   t.unixSeconds = floorDiv(ns, 1000000000);
   t.nanos = static_cast<int32_t>(ns - t.unixSeconds * 1000000000);
@@ -135,4 +136,10 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {
   return t;
 }
 
-}  // namespace zantrivola::auth
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
+  Timestamp at = Timestamp::Local(t);
+  at.nanos = 0;
+  return at.RFC3339();
+}
+
+}  // namespace zantrivola::base

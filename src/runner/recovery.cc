@@ -7,9 +7,9 @@
 #include "base/files.h"
 #include "singbox/redact.h"
 #include "platform/system.h"
-#include "singbox/checks.h"
-#include "singbox/runner.h"
-#include "singbox/runner_internal.h"
+#include "runner/checks.h"
+#include "runner/runner.h"
+#include "runner/runner_internal.h"
 
 namespace zantrivola::singbox {
 
@@ -107,7 +107,7 @@ NetworkRecoveryResult Runner::RecoverNetwork(const base::Context& ctx) {
   }
 #endif
   auto flushCtx = ctx.WithTimeout(std::chrono::seconds(8));
-  FlushOutcome out = runFlushDNS ? runFlushDNS(flushCtx) : FlushOutcome{};
+  FlushOutcome out = env_->FlushDNS(*st_->launcher, flushCtx);
   if (flushCtx.Done()) return {false, "恢复网络超时，请稍后重试或重启电脑。"};
   if (!out.error.ok()) {
     std::string detail = sanitizeRuntimeText(out.output);

@@ -1,4 +1,4 @@
-#include "api/redact.h"
+#include "redact/redact.h"
 
 #include <re2/re2.h>
 

@@ -8,12 +8,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "profile/node.h"
+#include "singbox/ports.h"
 
 namespace zantrivola::singbox {
-
-inline constexpr const char* kMixedAddress = "127.0.0.1:2080";
-inline constexpr const char* kSocksAddress = "127.0.0.1:2081";
-inline constexpr const char* kHTTPAddress = "127.0.0.1:2082";
 
 // Outcome of one connectivity test.
 struct LocalProxyTestResult {

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "platform/process.h"
 #include "profile/node.h"
-#include "singbox/runner.h"
+#include "runner/runner.h"
 
 namespace zantrivola::singbox {
 

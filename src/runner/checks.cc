@@ -1,4 +1,4 @@
-#include "singbox/checks.h"
+#include "runner/checks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/system.h"
+#include "singbox/ports.h"
 #include "singbox/redact.h"
 
 namespace zantrivola::singbox {
@@ -64,11 +65,9 @@ bool canListen(int port) {
 }  // namespace
 
 base::Status ensureProxyPortsAvailable() {
-  static constexpr std::pair<const char*, int> kPorts[] = {
-      {"127.0.0.1:2080", 2080}, {"127.0.0.1:2081", 2081}, {"127.0.0.1:2082", 2082}};
-  for (const auto& [address, port] : kPorts) {
-    if (!canListen(port)) {
-      return base::Error(std::string("本地代理端口 ") + address + " 已被占用，请关闭占用程序后重试");
+  for (const LocalProxyPort& p : kLocalProxyPorts) {
+    if (!canListen(p.port)) {
+      return base::Error(std::string("本地代理端口 ") + p.address + " 已被占用，请关闭占用程序后重试");
     }
   }
   return base::Ok();

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "singbox/redact.h"
-#include "singbox/runner.h"
+#include "runner/runner.h"
 
 namespace zantrivola::singbox {
 namespace {

@@ -1,6 +1,4 @@
-#include "singbox/runner.h"
-
-#include <sys/stat.h>
+#include "runner/runner.h"
 
 #include <condition_variable>
 #include <deque>
@@ -10,11 +8,13 @@
 #include <thread>
 
 #include "singbox/redact.h"
+#include "base/files.h"
 #include "base/log.h"
-#include "base/time.h"
+#include "base/timestamp.h"
+#include "base/worker_pool.h"
 #include "platform/system.h"
-#include "singbox/checks.h"
-#include "singbox/runner_internal.h"
+#include "runner/checks.h"
+#include "runner/runner_internal.h"
 
 namespace zantrivola::singbox {
 namespace fs = std::filesystem;
@@ -29,20 +29,6 @@ constexpr size_t kMaxOutputLines = 30;
 constexpr size_t kLineBufferStart = 64 * 1024;
 constexpr size_t kLineBufferMax = 512 * 1024;
 constexpr const char* kStrayRecordName = "core-process.json";
-
-// Writes `content` to `path` with owner-only permissions, replacing earlier content.
-base::Status writePrivateFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return base::Error("open " + path.string() + ": " + std::strerror(errno));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return base::Error("write " + path.string() + ": " + std::strerror(errno));
-  // An existing file keeps its old bits through the open; tighten them explicitly.
-  if (::chmod(path.c_str(), 0600) != 0) {
-    return base::Error("chmod " + path.string() + ": " + std::strerror(errno));
-  }
-  return base::Ok();
-}
 
 base::Status makePrivateFolder(const fs::path& dir) {
   std::error_code ec;
@@ -130,18 +116,15 @@ void scanOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t generati
   }
 }
 
-Runner::Runner(std::string corePath, std::string configPath, RunnerOptions options)
-    : executablePath(platform::ExecutablePath),
-      options_(std::move(options)),
+Runner::Runner(std::string corePath, std::string configPath, RunnerOptions options,
+               std::shared_ptr<Environment> environment)
+    : options_(std::move(options)),
+      env_(environment ? std::move(environment) : SystemEnvironment()),
       st_(std::make_shared<State>()) {
   st_->corePath = std::move(corePath);
   st_->configPath = std::move(configPath);
   st_->tunConfigPath = (fs::path(st_->configPath).parent_path() / "tun-config.json").string();
   st_->launcher = std::make_shared<platform::Launcher>();
-  adminChecker = [core = st_->corePath] { return defaultAdminChecker(core); };
-  runFlushDNS = [launcher = st_->launcher](const base::Context& ctx) {
-    return defaultRunFlushDNS(*launcher, ctx);
-  };
 }
 
 Runner::~Runner() {
@@ -171,7 +154,7 @@ std::string Runner::TunConfigPath() const {
   return st_->tunConfigPath;
 }
 
-bool Runner::adminCheck() { return adminChecker ? adminChecker() : false; }
+bool Runner::adminCheck() { return env_->IsAdministrator(st_->corePath); }
 
 bool Runner::IsRunAsAdmin() { return adminCheck(); }
 
@@ -235,7 +218,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   }
   fs::path dir = fs::path(file).parent_path();
   if (auto s = makePrivateFolder(dir); !s.ok()) return base::Wrap("创建 runtime 目录失败", s.error());
-  if (auto s = writePrivateFile(file, document); !s.ok()) {
+  if (auto s = base::WritePrivateFile(file, document); !s.ok()) {
     return base::Wrap("写入 runtime config 失败", s.error());
   }
   if (check) {
@@ -269,7 +252,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     generation = ++st_->outputGeneration;
     proc->generation = generation;
     st_->process = proc;
-    st_->startedAt = std::chrono::system_clock::now();
+    st_->startedAt = env_->Now();
     st_->node = draft.Node.PublicCopy();
     st_->mode = mode;
     st_->configChecked = check;
@@ -280,12 +263,13 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   auto st = st_;
   auto readersLeft = std::make_shared<Counter>(2);
   for (auto* pipe : {&out, &errPipe}) {
-    std::thread([st, generation, readersLeft, reader = std::shared_ptr<platform::PipeReader>(std::move(*pipe))] {
-      scanOutput(st, generation, *reader);
-      readersLeft->Done();
-    }).detach();
+    base::WorkerPool::Shared().Post(
+        [st, generation, readersLeft, reader = std::shared_ptr<platform::PipeReader>(std::move(*pipe))] {
+          scanOutput(st, generation, *reader);
+          readersLeft->Done();
+        });
   }
-  std::thread([proc, ctx, readersLeft] {
+  base::WorkerPool::Shared().Post([proc, ctx, readersLeft] {
     auto status = proc->cmd->Wait(ctx);
     if (!status.ok()) {
       // The start's context ended: the core goes with it, cleaning up when it can.
@@ -302,7 +286,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
       proc->err = base::Error(status.value().Text());
     }
     proc->done.Fire();
-  }).detach();
+  });
 
   ctx.Sleep(kEarlyExitWindow);
 
@@ -442,7 +426,7 @@ void Runner::writeStrayRecord(const Managed& proc, const std::string& mode) {
   if (!id) return;
   base::OrderedJSON j{{"pid", id->pid}, {"startTime", id->start_time}, {"mode", mode}};
   fs::path path = fs::path(ConfigPath()).parent_path() / kStrayRecordName;
-  if (auto s = writePrivateFile(path, base::DumpCompact(j)); !s.ok()) {
+  if (auto s = base::WritePrivateFile(path.string(), base::DumpCompact(j)); !s.ok()) {
     base::Log("zantrivola: record core process: " + sanitizeRuntimeText(s.error().text()));
   }
 }
@@ -499,15 +483,46 @@ bool Runner::recoverStrayCoreStartLocked(const base::Context& ctx) {
 }
 
 std::unique_ptr<Runner> NewRunnerWithPaths(const std::string& corePath,
-                                           const std::string& configPath, RunnerOptions options) {
-  return std::make_unique<Runner>(corePath, configPath, std::move(options));
+                                           const std::string& configPath, RunnerOptions options,
+                                           std::shared_ptr<Environment> environment) {
+  return std::make_unique<Runner>(corePath, configPath, std::move(options), std::move(environment));
 }
 
-std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options) {
+namespace {
+
+class System final : public Environment {
+ public:
+  bool IsAdministrator(const std::string& corePath) override { return defaultAdminChecker(corePath); }
+  base::Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
+  FlushOutcome FlushDNS(platform::Launcher& launcher, const base::Context& ctx) override {
+    return defaultRunFlushDNS(launcher, ctx);
+  }
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Environment> SystemEnvironment() {
+  static const std::shared_ptr<Environment> system = std::make_shared<System>();
+  return system;
+}
+
+RunnerOptions runnerOptionsFor(const appmeta::Deployment& deployment) {
+  RunnerOptions options;
+  options.connectivityCheckURL = deployment.connectivity_url;
+  options.testPageURL = deployment.test_page_url;
+  options.extraCAFile = deployment.ca_file;
+  return options;
+}
+
+std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options,
+                                  std::shared_ptr<Environment> environment) {
+  if (!environment) environment = SystemEnvironment();
   std::string dataDir = defaultDataDir(name);
-  std::string corePath = selectCorePath(programCorePath(platform::ExecutablePath), dataDir);
+  std::string corePath =
+      selectCorePath(programCorePath([&] { return environment->ExecutablePath(); }), dataDir);
   std::string configPath = (fs::path(dataDir) / "runtime" / "config.json").string();
-  return NewRunnerWithPaths(corePath, configPath, std::move(options));
+  return NewRunnerWithPaths(corePath, configPath, std::move(options), std::move(environment));
 }
 
 }  // namespace zantrivola::singbox

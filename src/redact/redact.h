@@ -26,7 +26,4 @@ std::string redactLinkPath(std::string_view path);
 // redacted form, for texts such as error pages that echo the requested path.
 std::string redactLinkPathIn(std::string_view text, std::string_view path);
 
-// Exported form of sanitizeRuntimeText for other modules.
-inline std::string SanitizeRuntimeText(std::string_view text) { return sanitizeRuntimeText(text); }
-
 }  // namespace zantrivola::api

@@ -12,8 +12,6 @@
 
 namespace zantrivola::singbox {
 
-inline constexpr const char* kAppName = "zantrivola";
-
 inline constexpr std::string_view kNotAdminText = appmeta::Texts().needAdmin;
 inline constexpr std::string_view kCoreMissingText = appmeta::Texts().coreMissing;
 

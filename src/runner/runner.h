@@ -10,23 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "appmeta/deployment.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "platform/process.h"
 #include "singbox/draft.h"
-#include "singbox/status.h"
+#include "runner/status.h"
 
 namespace zantrivola::singbox {
 
-inline constexpr const char* kDefaultConnectivityCheckURL = "https://www.gstatic.com/generate_204";
-inline constexpr const char* kDefaultTestPageURL = "https://www.wikipedia.org/";
-
-// Deployment settings the runner uses; the shell passes the deployment's values.
+// Deployment settings the runner uses; the defaults are the compiled-in deployment's.
 struct RunnerOptions {
-  std::string connectivityCheckURL = kDefaultConnectivityCheckURL;  // answers GET with 204
-  std::string testPageURL = kDefaultTestPageURL;                    // opened in the test browser
+  std::string connectivityCheckURL = appmeta::DefaultDeployment().connectivity_url;  // answers 204
+  std::string testPageURL = appmeta::DefaultDeployment().test_page_url;  // opened in the test browser
   std::string extraCAFile;  // PEM trust anchors added to the system's for the tests; optional
 };
+
+// The runner's settings of a deployment: its check address, test page and trust anchors.
+RunnerOptions runnerOptionsFor(const appmeta::Deployment& deployment);
 
 struct Managed;
 
@@ -38,6 +39,25 @@ struct FlushOutcome {
 
 // The combined output and error of the platform's DNS flush within `ctx`.
 FlushOutcome defaultRunFlushDNS(platform::Launcher& launcher, const base::Context& ctx);
+
+// What the runner asks of the machine, in one place: a runner is given one at construction.
+// SystemEnvironment() is the real machine; tests pass their own to play any answer.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // Whether this user may start TUN with the core at `corePath` (the platform's administrator
+  // check; on Linux the core's own file capabilities may grant it).
+  virtual bool IsAdministrator(const std::string& corePath) = 0;
+  // The running program's path, where the bundled core is looked for beside it.
+  virtual base::Result<std::string> ExecutablePath() = 0;
+  // Flushes the DNS cache within `ctx`, starting any command through `launcher`.
+  virtual FlushOutcome FlushDNS(platform::Launcher& launcher, const base::Context& ctx) = 0;
+  // The wall clock, for the start time the status records report.
+  virtual std::chrono::system_clock::time_point Now() = 0;
+};
+
+// The machine the program runs on.
+std::shared_ptr<Environment> SystemEnvironment();
 
 // The user sentence for a failed TUN connectivity request.
 std::string tunConnectivityFailureMessage(const base::Error& err);
@@ -53,16 +73,12 @@ std::string modeConflictError(const std::string& running, const std::string& req
 class Runner {
  public:
   // Builds paths only; touches no file and starts nothing until first used.
-  Runner(std::string corePath, std::string configPath, RunnerOptions options);
+  Runner(std::string corePath, std::string configPath, RunnerOptions options,
+         std::shared_ptr<Environment> environment = SystemEnvironment());
   // Kills a core that still runs and waits for its end (up to 3 s).
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
-
-  // Replaceable function slots; set them before any other call, never afterwards.
-  std::function<bool()> adminChecker;
-  std::function<base::Result<std::string>()> executablePath;
-  std::function<FlushOutcome(const base::Context&)> runFlushDNS;
 
   std::string CorePath() const;
   std::string ConfigPath() const;
@@ -85,7 +101,7 @@ class Runner {
   // The newest redacted output lines of the held core (at most 30).
   std::vector<std::string> LastOutput();
 
-  // The administrator check through its slot.
+  // The environment's administrator check.
   bool IsRunAsAdmin();
 
   // Fetches the connectivity-check address through the SOCKS5 port (names resolved by the core).
@@ -121,6 +137,7 @@ class Runner {
   bool recoverStrayCoreStartLocked(const base::Context& ctx);  // startMu_ held
 
   const RunnerOptions options_;
+  const std::shared_ptr<Environment> env_;
   std::shared_ptr<State> st_;
   // Held across a start from the running check to the launch's verdict, so a second
   // overlapping start waits and then sees the first one's core.
@@ -129,10 +146,12 @@ class Runner {
 };
 
 // A runner for the application folder `name`: data folder, core path and runtime files.
-std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options = {});
+std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options = {},
+                                  std::shared_ptr<Environment> environment = SystemEnvironment());
 // A runner with explicit paths; the TUN document lies beside `configPath`.
 std::unique_ptr<Runner> NewRunnerWithPaths(const std::string& corePath,
                                            const std::string& configPath,
-                                           RunnerOptions options = {});
+                                           RunnerOptions options = {},
+                                           std::shared_ptr<Environment> environment = SystemEnvironment());
 
 }  // namespace zantrivola::singbox

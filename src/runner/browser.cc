@@ -1,13 +1,14 @@
-#include "singbox/browser.h"
+#include "runner/browser.h"
 
 #include <filesystem>
 
+#include "appmeta/meta.h"
 #include "appmeta/platform_texts.h"
 #include "singbox/redact.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "singbox/checks.h"
-#include "singbox/runner.h"
+#include "runner/checks.h"
+#include "runner/runner.h"
 
 namespace zantrivola::singbox {
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ base::Status Runner::OpenProxyTestBrowser(const base::Context& ctx) {
   if (!Status().Running) return base::Error("请先启动本地代理");
   auto browser = findEdgePath();
   if (!browser.ok()) return browser.error();
-  fs::path profile = fs::path(defaultDataDir(kAppName)) / "browser-test-profile";
+  fs::path profile = fs::path(defaultDataDir(appmeta::kAppName)) / "browser-test-profile";
   std::error_code ec;
   fs::create_directories(profile, ec);
   if (!ec) fs::permissions(profile, fs::perms::owner_all, fs::perm_options::replace, ec);

@@ -1,12 +1,14 @@
-// A point in time with its zone offset, as the session file stores it.
+// A point in time with its zone offset, and its RFC 3339 text: the one formatter of the
+// session file's time and the status records' start time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace zantrivola::auth {
+namespace zantrivola::base {
 
 // Seconds and nanoseconds since 1970-01-01 UTC plus the offset it was written in. The default
 // value is the zero point in time, 0001-01-01T00:00:00Z.
@@ -17,8 +19,8 @@ struct Timestamp {
 
   // Now, in the local zone.
   static Timestamp Now();
-  // True for the zero point in time.
-  bool IsZero() const { return unixSeconds == -62135596800 && nanos == 0; }
+  // `t` in the local zone.
+  static Timestamp Local(std::chrono::system_clock::time_point t);
   // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the offset,
   // "Z" for UTC: "2026-12-15T11:55:21.123+08:00".
   std::string RFC3339() const;
@@ -28,4 +30,8 @@ struct Timestamp {
   bool operator==(const Timestamp&) const = default;
 };
 
-}  // namespace zantrivola::auth
+// RFC 3339 to the second with the local offset ("Z" when the offset is zero),
+// e.g. "2026-12-15T11:55:21+08:00".
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+
+}  // namespace zantrivola::base

@@ -1,0 +1,28 @@
+// A runner environment whose answers a test sets: administrator or not, what the DNS flush
+// returns. Unset answers are the real machine's.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "runner/runner.h"
+
+namespace zantrivola::testing {
+
+class FakeRunnerEnvironment final : public singbox::Environment {
+ public:
+  std::function<bool()> admin = [] { return true; };
+  std::function<singbox::FlushOutcome(const base::Context&)> flush;  // empty: the real flush
+
+  bool IsAdministrator(const std::string&) override { return admin(); }
+  base::Result<std::string> ExecutablePath() override { return system_->ExecutablePath(); }
+  singbox::FlushOutcome FlushDNS(platform::Launcher& launcher, const base::Context& ctx) override {
+    return flush ? flush(ctx) : system_->FlushDNS(launcher, ctx);
+  }
+  std::chrono::system_clock::time_point Now() override { return system_->Now(); }
+
+ private:
+  std::shared_ptr<singbox::Environment> system_ = singbox::SystemEnvironment();
+};
+
+}  // namespace zantrivola::testing
