@@ -1,6 +1,8 @@
 #include "appmeta/deployment.h"
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -155,10 +157,20 @@ Deployment LoadDeployment(const std::filesystem::path& exe_dir, const EnvLookup&
 }
 
 std::filesystem::path ExecutableDir() {
+#ifdef _WIN32
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(buf.substr(0, n)).parent_path();
+    buf.resize(buf.size() * 2);
+  }
+#else
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return exe.parent_path();
+#endif
 }
 
 std::vector<std::string> RuleModeDirectDomainSuffixes(const Deployment& d) {

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "base/files.h"
 #include "platform/windows/win32.h"
 
 namespace zantrivola::auth {
@@ -130,6 +131,10 @@ class DPAPIStore : public SecretStore {
 std::shared_ptr<SecretStore> NewDPAPIStore(std::string folder) {
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
   return std::make_shared<DPAPIStore>(std::move(folder));
+}
+
+std::shared_ptr<SecretStore> NewPlatformSecretStore(const std::string& appName) {
+  return NewDPAPIStore((base::UserConfigDir() / appName / "secrets").string());
 }
 
 }  // namespace zantrivola::auth

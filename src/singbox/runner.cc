@@ -1,7 +1,5 @@
 #include "singbox/runner.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -38,9 +36,9 @@ base::Status writePrivateFile(const fs::path& path, const std::string& content) 
   out.close();
   if (!out) return base::Error("write " + path.string() + ": " + std::strerror(errno));
   // An existing file keeps its old bits through the open; tighten them explicitly.
-  if (::chmod(path.c_str(), 0600) != 0) {
-    return base::Error("chmod " + path.string() + ": " + std::strerror(errno));
-  }
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  if (ec) return base::Error("chmod " + path.string() + ": " + ec.message());
   return base::Ok();
 }
 
