@@ -19,9 +19,9 @@ using testing_win::EnvGuard;
 using testing_win::TempDir;
 
 // How long a test waits for something that must happen. Each step here crosses threads and,
-// for the icon, Wine's explorer process; on a machine whose two cores run several builds,
-// Wine took over 5 s to run three callbacks on new threads. Waits end as soon as the thing
-// happens, so only a failing run pays the bound.
+// for the icon, Wine's explorer process, which a machine running several builds makes slow
+// (2-5 s per test here). Waits end as soon as the thing happens, so only a failing run pays
+// the bound.
 constexpr auto kEventually = 30s;
 
 // A 16x16 32-bit ICO file, the format the shell loads.
@@ -101,6 +101,15 @@ struct ShellRecorder {
     return out;
   }
 };
+
+// What a failed wait saw: the callbacks that ran, and whether the tray's thread still answers.
+std::string describe(Fired& fired, HWND hwnd) {
+  std::string out = "fired:";
+  for (auto& name : fired.names()) out += " " + name;
+  DWORD_PTR answer = 0;
+  bool answers = ::SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &answer) != 0;
+  return out + (answers ? "; the tray thread answers" : "; the tray thread does not answer");
+}
 
 bool awaitTrue(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kEventually) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -189,9 +198,9 @@ TEST_F(TrayTest, IconMessagesAndMenuCommandsFireCallbacksOnNewThreads) {
   ::PostMessageW(hwnd, kCallbackMessage, kIconId, WM_MOUSEMOVE);
   ::PostMessageW(hwnd, WM_COMMAND, 1004, 0);
   ::PostMessageW(hwnd, kCallbackMessage, kIconId, WM_LBUTTONUP);
-  ASSERT_TRUE(fired.awaitCount(1));
+  ASSERT_TRUE(fired.awaitCount(1)) << describe(fired, hwnd);
   for (UINT id : {kMenuConsole, kMenuDisconnect, kMenuQuit}) ::PostMessageW(hwnd, WM_COMMAND, id, 0);
-  ASSERT_TRUE(fired.awaitCount(4));
+  ASSERT_TRUE(fired.awaitCount(4)) << describe(fired, hwnd);
   std::this_thread::sleep_for(100ms);
   auto names = fired.names();
   ASSERT_EQ(names.size(), 4u);
