@@ -127,6 +127,11 @@ base::Result<URLParts> ParseURL(const std::string& url) {
 }
 
 std::string CombinedTrustBundle(const std::string& extra_pem) {
+#ifdef _WIN32
+  // Schannel has no bundle file to add to: given anchors are checked alone, and without
+  // them the system store is used.
+  return extra_pem;
+#endif
   GlobalInit();
   std::string bundle;
   EasyPtr probe(curl_easy_init());
@@ -190,6 +195,11 @@ HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings, cons
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // As browsers do: an unreachable revocation server does not fail the check; a revoked
+  // certificate still does.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   if (!settings.ca_bundle_pem.empty()) {
     curl_blob blob{const_cast<char*>(settings.ca_bundle_pem.data()), settings.ca_bundle_pem.size(),
                    CURL_BLOB_NOCOPY};

@@ -1,6 +1,8 @@
 #include "appmeta/deployment.h"
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>

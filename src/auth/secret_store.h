@@ -27,6 +27,10 @@ class SecretStore {
 // How long a secret-store call may take before the caller gives up on it.
 inline constexpr std::chrono::seconds kSecretStoreTimeout{2};
 
+// The platform's store for the session's credentials, for `appName`: the desktop keyring on
+// Linux, DPAPI-sealed files in the data folder on Windows.
+std::shared_ptr<SecretStore> NewPlatformSecretStore(const std::string& appName);
+
 // The desktop's keyring through the Secret Service (libsecret), items labelled for
 // `appName`. Every call is bounded by `timeout` (and the caller's context).
 std::shared_ptr<SecretStore> NewSecretServiceStore(std::string appName,

@@ -6,8 +6,11 @@
 #include <bcrypt.h>
 #include <dpapi.h>
 
+#include <filesystem>
 #include <vector>
 
+#include "base/files.h"
+#include "platform/system.h"
 #include "platform/windows/win32.h"
 
 namespace zantrivola::auth {
@@ -130,6 +133,10 @@ class DPAPIStore : public SecretStore {
 std::shared_ptr<SecretStore> NewDPAPIStore(std::string folder) {
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
   return std::make_shared<DPAPIStore>(std::move(folder));
+}
+
+std::shared_ptr<SecretStore> NewPlatformSecretStore(const std::string& appName) {
+  return NewDPAPIStore((std::filesystem::path(platform::DataDir(appName)) / "secrets").string());
 }
 
 }  // namespace zantrivola::auth

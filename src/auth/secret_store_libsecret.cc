@@ -167,4 +167,8 @@ std::shared_ptr<SecretStore> NewSecretServiceStore(std::string appName, std::chr
   return std::make_shared<SecretServiceStore>(std::move(appName), timeout);
 }
 
+std::shared_ptr<SecretStore> NewPlatformSecretStore(const std::string& appName) {
+  return NewSecretServiceStore(appName);
+}
+
 }  // namespace zantrivola::auth

@@ -294,7 +294,7 @@ base::Status Service::Logout(const base::Context& ctx) {
 }
 
 std::unique_ptr<Service> NewService(std::string appName, std::shared_ptr<api::Client> api) {
-  auto secrets = NewSecretServiceStore(appName);
+  auto secrets = NewPlatformSecretStore(appName);
   return NewServiceWithSecretStore(std::move(appName), std::move(api), std::move(secrets));
 }
 

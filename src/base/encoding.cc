@@ -1,6 +1,11 @@
 #include "base/encoding.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <openssl/sha.h>
+#endif
 
 #include <array>
 
@@ -92,6 +97,37 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
+#ifdef _WIN32
+namespace {
+
+// One CNG provider per algorithm for the process: opening one is far dearer than hashing a
+// share link, and a provider handle may be shared between threads.
+std::string cngDigestHex(LPCWSTR algorithm, std::string_view data) {
+  struct Provider {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    explicit Provider(LPCWSTR name) { ::BCryptOpenAlgorithmProvider(&handle, name, nullptr, 0); }
+  };
+  static Provider sha256(BCRYPT_SHA256_ALGORITHM);
+  static Provider sha1(BCRYPT_SHA1_ALGORITHM);
+  const bool isSha256 = std::wstring_view(algorithm) == BCRYPT_SHA256_ALGORITHM;
+  BCRYPT_ALG_HANDLE alg = isSha256 ? sha256.handle : sha1.handle;
+  unsigned char digest[32];
+  const ULONG size = isSha256 ? 32 : 20;
+  // A system without SHA-2 cannot run this program at all; an empty digest never matches.
+  if (alg == nullptr ||
+      !BCRYPT_SUCCESS(::BCryptHash(alg, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                                   static_cast<ULONG>(data.size()), digest, size))) {
+    return "";
+  }
+  return HexEncode(std::string_view(reinterpret_cast<char*>(digest), size));
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) { return cngDigestHex(BCRYPT_SHA256_ALGORITHM, data); }
+
+std::string Sha1Hex(std::string_view data) { return cngDigestHex(BCRYPT_SHA1_ALGORITHM, data); }
+#else
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -103,5 +139,7 @@ std::string Sha1Hex(std::string_view data) {
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return HexEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
+
+#endif
 
 }  // namespace zantrivola::base

@@ -20,7 +20,11 @@ std::vector<std::string>& names() {
 
 void SetHostVariable(const char* name, const char* value) {
   if (std::getenv(name) != nullptr) return;
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
   ::setenv(name, value, 1);
+#endif
   std::lock_guard lock(mu);
   names().emplace_back(name);
 }

@@ -6,6 +6,17 @@
 
 namespace zantrivola::base {
 
+long LocalOffsetSeconds(std::time_t secs, const std::tm& local) {
+#ifdef _WIN32
+  // The local fields read as UTC, less the instant, are the zone's offset at that instant.
+  std::tm fields = local;
+  return static_cast<long>(_mkgmtime(&fields) - secs);
+#else
+  (void)secs;
+  return local.tm_gmtoff;
+#endif
+}
+
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
@@ -55,7 +66,7 @@ Timestamp Timestamp::Local(std::chrono::system_clock::time_point at) {
   std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
   std::tm local{};
   localtime_r(&secs, &local);
-  t.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
+  t.offsetSeconds = static_cast<int32_t>(base::LocalOffsetSeconds(secs, local));
   return t;
 }
 

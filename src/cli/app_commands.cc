@@ -1,8 +1,5 @@
 // The application's bound operations from the command line: one call, a foreground connection,
 // or a batch of calls in one process.
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -14,28 +11,10 @@
 #include "app/app.h"
 #include "base/json.h"
 #include "cli/app_commands.h"
+#include "cli/console.h"
 
 namespace zantrivola::cli {
 namespace {
-
-// SIGINT and SIGTERM, blocked in every thread so that only sigwait sees them. Blocked before
-// the App exists, so the threads it starts inherit the mask.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// The stop signals and SIGUSR2, with which a batch wakes its own signal watcher at the end.
-sigset_t BatchSignals() {
-  sigset_t set = StopSignals();
-  sigaddset(&set, SIGUSR2);
-  return set;
-}
-
-void BlockSignals(const sigset_t& set) { pthread_sigmask(SIG_BLOCK, &set, nullptr); }
 
 // Ends whatever the process started: a core must never outlive the command that launched it.
 void StopEverything(app::App& a, std::ostream& err) {
@@ -73,13 +52,11 @@ int CallAndPrint(app::App& a, const std::string& name, const std::vector<std::st
   return kExitOK;
 }
 
-// Stays in the foreground until SIGINT or SIGTERM; gives up early (false) when the core has
+// Stays in the foreground until a stop request; gives up early (false) when the core has
 // ended by itself, so a script never waits on a connection that is gone.
-bool WaitForStopSignal(app::App& a, IO& io) {
-  sigset_t set = StopSignals();
-  timespec tick{1, 0};
+bool WaitForStopSignal(StopRequests& stops, app::App& a, IO& io) {
   for (;;) {
-    if (sigtimedwait(&set, nullptr, &tick) > 0) return true;
+    if (stops.Wait(std::chrono::seconds(1)) > 0) return true;
     if (!a.ConnectionStatus().Running) {
       io.err << "the proxy core ended by itself";
       auto lines = a.runner().LastOutput();
@@ -92,10 +69,11 @@ bool WaitForStopSignal(app::App& a, IO& io) {
 
 int RunForeground(const std::vector<std::string>& args, IO& io, const char* operation, const char* usage) {
   if (args.size() != 1) return UsageError(io, "expected one NODE_ID", usage);
-  BlockSignals(StopSignals());
+  // Before the App exists, so the threads it starts inherit the arrangement.
+  StopRequests stops;
   auto a = app::NewApp();
   int status = CallAndPrint(*a, operation, args, io, usage);
-  if (status == kExitOK && !WaitForStopSignal(*a, io)) status = kExitFailure;
+  if (status == kExitOK && !WaitForStopSignal(stops, *a, io)) status = kExitFailure;
   StopEverything(*a, io.err);
   return status;
 }
@@ -150,15 +128,13 @@ int RunLocalProxy(const std::vector<std::string>& args, IO& io) {
 
 int RunBatch(const std::vector<std::string>& args, IO& io) {
   if (!args.empty()) return UsageError(io, "batch takes no arguments", "batch");
-  BlockSignals(BatchSignals());
+  StopRequests stops;
   auto a = app::NewApp();
 
-  // A signal ends the batch the same orderly way as the end of input; the call that runs is
-  // cut short through the stop (a start in progress is cancelled).
-  std::thread watcher([&a, &io] {
-    sigset_t set = BatchSignals();
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0 && sig != SIGUSR2) {
+  // A stop request ends the batch the same orderly way as the end of input; the call that
+  // runs is cut short through the stop (a start in progress is cancelled).
+  std::thread watcher([&stops, &a, &io] {
+    if (int sig = stops.Wait(std::chrono::hours(24 * 365)); sig > 0) {
       StopEverything(*a, io.err);
       io.out.flush();
       std::_Exit(128 + sig);
@@ -186,7 +162,7 @@ int RunBatch(const std::vector<std::string>& args, IO& io) {
   }
   StopEverything(*a, io.err);
   // Wakes the watcher without ending the process.
-  pthread_kill(watcher.native_handle(), SIGUSR2);
+  stops.Wake();
   watcher.join();
   return kExitOK;
 }

@@ -7,6 +7,7 @@
 
 #include "cli/app_commands.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int Usage(std::ostream& err, std::string_view problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zantrivola::cli::PrepareConsole();
   std::ios::sync_with_stdio(false);
   IO io{std::cin, std::cout, std::cerr};
   if (argc < 2) return Usage(std::cerr, "missing subcommand");

@@ -1,6 +1,8 @@
 #include "profile/profile.h"
 
+#ifndef _WIN32
 #include <openssl/evp.h>
+#endif
 
 #include <charconv>
 
@@ -118,6 +120,9 @@ std::string nodeName(const URL& link, const Query& query, std::string_view host)
 }
 
 std::string nodeID(std::string_view link) {
+#ifdef _WIN32
+  return base::Sha256Hex(link).substr(0, 16);
+#else
   // The one-shot SHA256() looks the digest up under a lock on every call; fetch it once.
   static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -127,6 +132,7 @@ std::string nodeID(std::string_view link) {
     return base::Sha256Hex(link).substr(0, 16);
   }
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+#endif
 }
 
 namespace {

@@ -1,10 +1,14 @@
 #include "runner/checks.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -46,6 +50,26 @@ base::Status ensureCoreExists(const std::string& path) {
 
 namespace {
 
+#ifdef _WIN32
+// Opens and closes a listener on 127.0.0.1:port the way the core's listener binds on Windows:
+// no SO_REUSEADDR, which there would let the bind share a port another program listens on.
+bool canListen(int port) {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return false;
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 1) == 0;
+  ::closesocket(s);
+  return ok;
+}
+#else
 // Opens and closes a listener on 127.0.0.1:port. SO_REUSEADDR first, so sockets of a core that
 // just stopped (TIME_WAIT) do not make a free port look taken.
 bool canListen(int port) {
@@ -61,6 +85,7 @@ bool canListen(int port) {
   ::close(fd);
   return ok;
 }
+#endif
 
 }  // namespace
 

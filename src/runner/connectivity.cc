@@ -1,7 +1,9 @@
 // The two connectivity tests, over libcurl.
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -51,6 +53,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return st->ctx->Done() ? 1 : 0;
 }
 
+#ifndef _WIN32
 // Adds the deployment's extra trust anchors to the system's, keeping certificate checks on.
 CURLcode addTrustAnchors(CURL*, void* sslctx, void* user) {
   const auto* file = static_cast<const std::string*>(user);
@@ -58,6 +61,7 @@ CURLcode addTrustAnchors(CURL*, void* sslctx, void* user) {
   if (X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
+#endif
 
 std::int64_t wholeMs(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -96,9 +100,20 @@ ProbeOutcome probe(const base::Context& ctx, const std::string& url, const std::
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
   if (!ca.empty()) {
+#ifdef _WIN32
+    // Schannel checks against the given anchors alone when a file is given, against the
+    // system store otherwise.
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+#else
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca);
+#endif
   }
+#ifdef _WIN32
+  // As browsers do: an unreachable revocation server does not fail the check; a revoked
+  // certificate still does.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   if (!socksProxy.empty()) {
     if (curl_easy_setopt(c, CURLOPT_PROXY, socksProxy.c_str()) != CURLE_OK) {
       setupError = base::Wrap("创建 SOCKS5 测试代理失败", base::Error("socks5 unsupported"));
