@@ -54,7 +54,12 @@ Timestamp Timestamp::Now() {
   std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
   std::tm local{};
   localtime_r(&secs, &local);
+#ifdef _WIN32
+  // No tm_gmtoff: the local broken-down time read back as UTC is the offset.
+  t.offsetSeconds = static_cast<int32_t>(_mkgmtime(&local) - secs);
+#else
   t.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
+#endif
   return t;
 }
 
