@@ -27,7 +27,7 @@ std::unique_ptr<App> NewApp(Options options) {
   clientOptions.extra_ca_file = d.ca_file;
   auto client = api::NewClient(d.api_base_url, clientOptions);
 
-  auto secrets = options.secrets ? *options.secrets : auth::NewSecretServiceStore(options.appName);
+  auto secrets = options.secrets ? *options.secrets : auth::NewPlatformSecretStore(options.appName);
   auto auth = auth::NewServiceWithSecretStore(options.appName, client, std::move(secrets));
   auto plan = plan::NewService(client);
   auto settings = settings::NewService(options.appName);

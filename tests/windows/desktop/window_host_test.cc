@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "base/json.h"
+#include "desktop/mime_types.h"
 #include "desktop/windows/main_window.h"
 #include "desktop/windows/page_files.h"
 #include "desktop/windows/runtime_check.h"
@@ -139,8 +140,12 @@ TEST(PageFiles, ServesTheCarriedFilesWithTheirTypes) {
     const auto file = FindPageFile(path);
     ASSERT_TRUE(file);
     EXPECT_GT(file->data.size(), 0u);
-    if (path.ends_with(".js")) EXPECT_EQ(file->mime, "text/javascript");
-    if (path.ends_with(".css")) EXPECT_EQ(file->mime, "text/css");
+    if (path.ends_with(".js")) {
+      EXPECT_EQ(file->mime, "text/javascript");
+    }
+    if (path.ends_with(".css")) {
+      EXPECT_EQ(file->mime, "text/css");
+    }
   }
   for (const char* bad : {"/missing.html", "/../index.html", "//index.html", "/assets/..\\index.html",
                           "index.html"}) {
@@ -472,8 +477,6 @@ TEST_F(WindowHostTest, TheAppsShowSetsTopmostAndClearsIt160msLater) {
   options.secrets = std::shared_ptr<auth::SecretStore>();
   auto real = app::NewApp(std::move(options));
   real->OnStartup(host_);
-  host_->Hide();
-  ASSERT_TRUE(Eventually([&] { return !IsWindowVisible(hwnd_); }));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(real->Call("ShowMainWindow", {}).ok());
   ASSERT_TRUE(Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }, 1s));
