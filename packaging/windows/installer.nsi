@@ -1,4 +1,5 @@
-; The zantrivola VPN installer (makensis -DSTAGE=<portable folder> -DOUTFILE=<installer.exe>).
+; The zantrivola VPN installer
+; (makensis -DSTAGE=<portable folder> -DICON=<zantrivola.ico> -DOUTFILE=<installer.exe>, absolute paths).
 ; A 64-bit installer: Debian's default 32-bit stub needs a 32-bit Windows layer to run at all.
 ; Machine-wide under Program Files, so the core the program runs as administrator for TUN sits
 ; in a folder only administrators can change.
@@ -12,8 +13,8 @@ SetCompressor /SOLID lzma
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-Icon "${STAGE}\..\zantrivola.ico"
-UninstallIcon "${STAGE}\..\zantrivola.ico"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
 RequestExecutionLevel admin
 ShowInstDetails show

@@ -66,12 +66,14 @@ class Test:
     def test_no_runtime_question(self):
         portable = Path(self.args.packages) / NAME
         err = self.work / "first.stderr"
+        # A Chinese locale, as the program's users have: Wine then draws the question with a CJK font.
+        env = dict(os.environ, LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8")
         with open(err, "wb") as e:
             first = subprocess.Popen([self.args.wine, str(portable / "zantrivola.exe")], stdout=e, stderr=e,
-                                     stdin=subprocess.DEVNULL, cwd=portable)
+                                     stdin=subprocess.DEVNULL, cwd=portable, env=env)
         try:
             started = time.monotonic()
-            assert self.wine(self.args.zdialog, "wait", TITLE, 60000) == 0, "the question never appeared"
+            assert self.wine(self.args.zdialog, "wait", TITLE, 60000, timeout=90) == 0, "the question never appeared"
             print(f"  question shown after {time.monotonic() - started:.1f} s")
             shot = self.work / "runtime-question.xwd"
             subprocess.run(["xwd", "-root", "-silent", "-out", str(shot)], check=True)
@@ -148,6 +150,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--wine", default="/usr/lib/wine/wine64")
     args = parser.parse_args()
+    args.packages = str(Path(args.packages).resolve())
+    args.zdialog = str(Path(args.zdialog).resolve())
     test = Test(args)
     passed = failed = 0
     for name in sorted(n for n in dir(test) if n.startswith("test_")):
