@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/time.h"
+
 namespace zantrivola::auth {
 
 namespace {
@@ -54,12 +56,7 @@ Timestamp Timestamp::Now() {
   std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
   std::tm local{};
   localtime_r(&secs, &local);
-#ifdef _WIN32
-  // No tm_gmtoff: the local broken-down time read back as UTC is the offset.
-  t.offsetSeconds = static_cast<int32_t>(_mkgmtime(&local) - secs);
-#else
-  t.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
-#endif
+  t.offsetSeconds = static_cast<int32_t>(base::LocalOffsetSeconds(secs, local));
   return t;
 }
 

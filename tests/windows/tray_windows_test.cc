@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 using testing_win::EnvGuard;
 using testing_win::TempDir;
 
+// How long a test waits for something that must happen. Each step here crosses threads and,
+// for the icon, Wine's explorer process; on a machine whose two cores run several builds,
+// Wine took over 5 s to run three callbacks on new threads. Waits end as soon as the thing
+// happens, so only a failing run pays the bound.
+constexpr auto kEventually = 30s;
+
 // A 16x16 32-bit ICO file, the format the shell loads.
 std::string makeIco() {
   std::string ico;
@@ -63,7 +69,7 @@ struct Fired {
     };
   }
   Callbacks callbacks() { return {record("toggle"), record("console"), record("disconnect"), record("quit")}; }
-  bool awaitCount(size_t n, std::chrono::milliseconds timeout = 5s) {
+  bool awaitCount(size_t n, std::chrono::milliseconds timeout = kEventually) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return calls.size() >= n; });
   }
@@ -96,7 +102,7 @@ struct ShellRecorder {
   }
 };
 
-bool awaitTrue(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+bool awaitTrue(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kEventually) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -136,7 +142,7 @@ TEST_F(TrayTest, ShownOnItsOwnThreadAndRemovedByStop) {
 
   tray.Stop();
   tray.Stop();
-  ASSERT_TRUE(tray.WaitDone(5s));
+  ASSERT_TRUE(tray.WaitDone(kEventually));
   EXPECT_FALSE(::IsWindow(hwnd));
   EXPECT_FALSE(shellShowsIcon(hwnd));
   EXPECT_FALSE(classRegistered());
@@ -216,7 +222,7 @@ TEST_F(TrayTest, IconMessagesAndMenuCommandsFireCallbacksOnNewThreads) {
   EXPECT_EQ(fired.names().back(), "disconnect");
 
   tray.Stop();
-  ASSERT_TRUE(tray.WaitDone(5s));
+  ASSERT_TRUE(tray.WaitDone(kEventually));
 }
 
 TEST_F(TrayTest, TaskbarRestartShowsTheIconAgain) {
@@ -240,13 +246,13 @@ TEST_F(TrayTest, TaskbarRestartShowsTheIconAgain) {
   UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
   ASSERT_NE(taskbarCreated, 0u);
   DWORD_PTR answer = 0;
-  ::SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+  ::SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 30000, &answer);
   ASSERT_TRUE(awaitTrue([&] { return shell.ops().size() >= 3; }));
   EXPECT_TRUE(shellShowsIcon(hwnd));
   EXPECT_EQ(shell.ops(), (std::vector<DWORD>{NIM_ADD, NIM_ADD, NIM_MODIFY}));
 
   tray.Stop();
-  ASSERT_TRUE(tray.WaitDone(5s));
+  ASSERT_TRUE(tray.WaitDone(kEventually));
   EXPECT_EQ(shell.ops().back(), static_cast<DWORD>(NIM_DELETE));
   EXPECT_FALSE(shellShowsIcon(hwnd));
 }
@@ -274,7 +280,7 @@ TEST_F(TrayTest, TheIconRecordCarriesTheWindowAndACutTooltip) {
   for (int i = 0; i < 63; ++i) expected += L"ab";
   EXPECT_EQ(std::wstring(d.szTip), expected);
   made.value()->Stop();
-  ASSERT_TRUE(made.value()->WaitDone(5s));
+  ASSERT_TRUE(made.value()->WaitDone(kEventually));
 }
 
 TEST_F(TrayTest, FailedStartLeavesNoWindowMenuOrClass) {
@@ -328,7 +334,7 @@ TEST_F(TrayTest, FailedStartLeavesNoWindowMenuOrClass) {
     } else {
       EXPECT_EQ(st.error().text(), expected[step] + cause) << step;
     }
-    EXPECT_TRUE(made.value()->WaitDone(5s)) << step;
+    EXPECT_TRUE(made.value()->WaitDone(kEventually)) << step;
     EXPECT_EQ(::FindWindowW(kWindowClassName, nullptr), nullptr) << step;
     EXPECT_FALSE(classRegistered()) << step;
     if (menu != nullptr) {
@@ -348,13 +354,13 @@ TEST_F(TrayTest, SecondTrayFailsWithoutHarmingTheFirst) {
   auto st = second.value()->Start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "register tray window failed: " + platform::win::ErrorText(ERROR_CLASS_ALREADY_EXISTS));
-  EXPECT_TRUE(second.value()->WaitDone(5s));
+  EXPECT_TRUE(second.value()->WaitDone(kEventually));
   HWND hwnd = ::FindWindowW(kWindowClassName, L"");
   ASSERT_NE(hwnd, nullptr);
   EXPECT_TRUE(classRegistered());
   EXPECT_TRUE(shellShowsIcon(hwnd));
   first.value()->Stop();
-  ASSERT_TRUE(first.value()->WaitDone(5s));
+  ASSERT_TRUE(first.value()->WaitDone(kEventually));
   EXPECT_FALSE(classRegistered());
 }
 

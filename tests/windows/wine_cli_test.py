@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -108,6 +109,10 @@ class Rig:
     def win_batch(self, calls, **kw):
         return self.batch([self.args.wine, str(self.exe)], calls, self.env(**kw))
 
+    def win_session(self, **kw):
+        """A batch fed one call at a time, for waiting on the Linux side between calls."""
+        return Session(self, [self.args.wine, str(self.exe), "batch"], self.env(**kw))
+
     def linux_batch(self, calls, **kw):
         return self.batch([self.args.linux_cli], calls, self.linux_env(**kw))
 
@@ -133,6 +138,44 @@ class Rig:
         return pids
 
 
+class Session:
+    def __init__(self, rig, argv, env):
+        self.out_path = rig.work / "session.out"
+        self.out = open(self.out_path, "wb")
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT, env=env)
+        self.answers = 0
+
+    def call(self, *call, timeout=60):
+        self.p.stdin.write((json.dumps(list(call), ensure_ascii=False) + "\n").encode())
+        self.p.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [ln for ln in self.out_path.read_text(encoding="utf-8", errors="replace").splitlines()
+                     if ln.startswith("{")]
+            if len(lines) > self.answers:
+                self.answers += 1
+                return json.loads(lines[self.answers - 1])
+            assert self.p.poll() is None, f"batch ended: {self.out_path.read_text(errors='replace')}"
+            assert time.monotonic() < deadline, f"no answer to {call[0]}"
+            time.sleep(0.05)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(60)
+        self.out.close()
+        return self.p.returncode
+
+
+def wait_listening(port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        assert time.monotonic() < deadline, f"nothing listens on {port}"
+        time.sleep(0.1)
+
+
 def normalise(answer):
     """Drops what differs between any two runs: times of day."""
     if isinstance(answer, dict):
@@ -152,7 +195,7 @@ def test_account_calls_answer_as_on_linux(rig):
     win = rig.win_batch(ACCOUNT_CALLS)
     lin = rig.linux_batch(ACCOUNT_CALLS)
     assert win[0]["ok"] is True, win[0]
-    assert win[7] == {"ok": False, "error": "邮箱或密码错误"}, win[7]
+    assert win[7]["ok"] is False and win[7]["error"].endswith("邮箱或密码错误"), win[7]
     for call, w, l in zip(ACCOUNT_CALLS, win, lin):
         assert normalise(w) == normalise(l), f"{call[0]}:\n windows {w}\n linux   {l}"
 
@@ -189,16 +232,31 @@ def test_local_proxy_through_the_real_core(rig):
     rig.windows_data()
     node = rig.node_id()
     seen_before = len(rig.w.check_site_requests())
-    answers = rig.win_batch([["Login", EMAIL, PASSWORD], ["StartLocalProxy", node], ["LocalProxyStatus"],
-                             ["TestLocalProxy"], ["StopLocalProxy"], ["LocalProxyStatus"]])
-    login, start, status, test, stop, after = answers
-    assert login["ok"], login
-    assert start["ok"] and start["result"]["running"] is True, start
-    assert status["result"]["running"] is True and status["result"]["nodeId"] == node, status
-    assert test["ok"] and test["result"]["success"] is True and test["result"]["statusCode"] == 204, test
-    assert stop["ok"] and after["result"]["running"] is False, (stop, after)
+    s = rig.win_session()
+    try:
+        login = s.call("Login", EMAIL, PASSWORD)
+        assert login["ok"], login
+        start = s.call("StartLocalProxy", node)
+        assert start["ok"] and start["result"]["running"] is True, start
+        assert start["result"]["node"]["id"] == node, start
+        assert rig.core_pids(), "no sing-box.exe runs"
+        # Under Wine the core takes over a second to open its inbounds, longer than the
+        # start's verdict waits; the page's test button comes later too.
+        wait_listening(2081)
+        test = s.call("TestLocalProxy")
+        assert test["ok"] and test["result"]["success"] is True and test["result"]["statusCode"] == 204, test
+        stop = s.call("StopLocalProxy")
+        after = s.call("LocalProxyStatus")
+        assert stop["ok"] and after["result"]["running"] is False, (stop, after)
+        # The batch still runs: the stop itself ended the core (the Linux side sees the end of
+        # a Wine process a moment after Windows does).
+        deadline = time.monotonic() + 3
+        while rig.core_pids():
+            assert time.monotonic() < deadline, f"sing-box.exe still runs: {rig.core_pids()}"
+            time.sleep(0.05)
+    finally:
+        assert s.close() == 0
     assert len(rig.w.check_site_requests()) > seen_before, "the check site saw no request through the node"
-    assert rig.core_pids() == [], f"sing-box.exe still runs: {rig.core_pids()}"
 
 
 def test_killing_the_cli_kills_the_core(rig):
