@@ -1,6 +1,8 @@
 #include "desktop/bridge.h"
 
+#ifndef _WIN32
 #include <glib.h>
+#endif
 
 #include "base/json.h"
 
@@ -115,6 +117,8 @@ std::string ReplyText(const base::Result<std::string>& result) {
   return "{\"err\":" + JsString(result.error().text()) + "}";
 }
 
+#ifndef _WIN32
+// The Windows host has its own, without GLib.
 bool IsBrowsableURL(std::string_view url) {
   GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return false;
@@ -127,5 +131,6 @@ bool IsBrowsableURL(std::string_view url) {
   g_uri_unref(uri);
   return ok;
 }
+#endif
 
 }  // namespace zantrivola::desktop

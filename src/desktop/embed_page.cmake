@@ -1,6 +1,7 @@
 # Build-time step: pick the page's files (frontend/dist, a fresh build of frontend/, or the
-# built-in check page) and compile them into a GResource C source.
-# Inputs: FRONTEND_DIR, FALLBACK_DIR, OUT_DIR, BUILD_PAGE, COMPILER.
+# built-in check page) and compile them into a GResource C source, or with FORMAT=table into a
+# C++ table of path, bytes and size (the Windows host, which has no GLib).
+# Inputs: FRONTEND_DIR, FALLBACK_DIR, OUT_DIR, BUILD_PAGE, COMPILER or FORMAT=table.
 set(dist "")
 if(EXISTS "${FRONTEND_DIR}/dist/index.html")
   set(dist "${FRONTEND_DIR}/dist")
@@ -46,6 +47,27 @@ endif()
 
 file(GLOB_RECURSE files RELATIVE "${dist}" "${dist}/*")
 list(SORT files)
+if(FORMAT STREQUAL "table")
+  set(source "#include <cstddef>\n#include \"desktop/windows/page_files.h\"\n")
+  set(entries "")
+  set(n 0)
+  foreach(f IN LISTS files)
+    file(READ "${dist}/${f}" hex HEX)
+    string(LENGTH "${hex}" hex_length)
+    math(EXPR size "${hex_length} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND source "static const unsigned char f${n}[] = {${bytes}0};\n")
+    string(APPEND entries "  {\"/${f}\", f${n}, ${size}},\n")
+    math(EXPR n "${n} + 1")
+  endforeach()
+  string(APPEND source "namespace zantrivola::desktop {\n"
+    "extern const EmbeddedFile kPageFiles[] = {\n${entries}  {nullptr, nullptr, 0}};\n}\n")
+  file(MAKE_DIRECTORY "${OUT_DIR}")
+  file(WRITE "${OUT_DIR}/page_files.cc.new" "${source}")
+  file(COPY_FILE "${OUT_DIR}/page_files.cc.new" "${OUT_DIR}/page_files.cc" ONLY_IF_DIFFERENT)
+  file(WRITE "${OUT_DIR}/page_source.txt" "${dist}\n")
+  return()
+endif()
 set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/zantrivola/page\">\n")
 foreach(f IN LISTS files)
   string(APPEND xml "    <file alias=\"${f}\">${dist}/${f}</file>\n")

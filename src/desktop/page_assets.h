@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/mime_types.h"
+
 namespace zantrivola::desktop {
 
 // One embedded file: its bytes (a reference owned by this object) and its MIME type.
@@ -30,8 +32,5 @@ class PageAsset {
 
 // The file at a URL path ("/" means "/index.html"), or nothing.
 std::optional<PageAsset> FindPageAsset(std::string_view path);
-
-// The MIME type by file name extension; module scripts are "text/javascript".
-std::string MimeTypeFor(std::string_view path);
 
 }  // namespace zantrivola::desktop

@@ -1,0 +1,247 @@
+// The Windows desktop host: the main window with the page in WebView2, the bridge to the app,
+// the single instance, and the session's end.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "desktop/desktop.h"
+#include "desktop/windows/main_window.h"
+#include "desktop/windows/runtime_check.h"
+#include "desktop/windows/single_instance_windows.h"
+#include "desktop/windows/webview_bridge.h"
+#include "desktop/windows/webview_host.h"
+#include "desktop/windows/window_host.h"
+#include "platform/windows/win32.h"
+
+namespace zantrivola::desktop {
+namespace {
+
+using platform::win::Narrow;
+using platform::win::Widen;
+
+// What the window's thread and the worker threads share.
+struct State {
+  app::HostedApp* app = nullptr;
+  MainWindow* window = nullptr;  // window thread only
+  WebViewHost* view = nullptr;   // window thread only
+  bool closing = false;          // window thread only: a before-close question is out
+  bool report_first_call = false;
+
+  std::atomic<bool> closed{false};  // the loop has ended: post nothing more
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;  // worker tasks still running (they may use `app`)
+};
+
+void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
+  {
+    std::lock_guard lock(s->mu);
+    ++s->in_flight;
+  }
+  std::thread([s, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(s->mu);
+    --s->in_flight;
+    s->cv.notify_all();
+  }).detach();
+}
+
+void PostToWindow(const std::shared_ptr<State>& s, std::function<void()> fn) {
+  if (s->closed || s->window == nullptr) return;
+  s->window->Post(std::move(fn));
+}
+
+// Asks the before-close hook off the window's thread; true hides the window, false ends the loop.
+void RequestClose(const std::shared_ptr<State>& s) {
+  if (s->closing) return;
+  s->closing = true;
+  Spawn(s, [s] {
+    const bool keep = s->app->OnBeforeClose();
+    PostToWindow(s, [s, keep] {
+      s->closing = false;
+      if (keep) {
+        s->window->Hide();
+      } else {
+        PostQuitMessage(0);
+      }
+    });
+  });
+}
+
+class Host final : public app::WindowHost {
+ public:
+  explicit Host(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void Hide() override { PostToWindow(s_, [s = s_] { s->window->Hide(); }); }
+  void Show() override {
+    PostToWindow(s_, [s = s_] {
+      s->window->Show();
+      if (s->view != nullptr) s->view->Focus();
+    });
+  }
+  void Unminimise() override { PostToWindow(s_, [s = s_] { s->window->Unminimise(); }); }
+  void SetAlwaysOnTop(bool on) override { PostToWindow(s_, [s = s_, on] { s->window->SetTopmost(on); }); }
+  void Quit() override { PostToWindow(s_, [s = s_] { RequestClose(s); }); }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+void OpenInBrowser(const std::string& url) {
+  if (!IsBrowsableURL(url)) return;
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) base::Log("zantrivola open browser failed: " + platform::win::ErrorText(static_cast<DWORD>(result)));
+}
+
+void RunRuntime(State& s, const RuntimeCall& call) {
+  if (call.name == "WindowMinimise") {
+    s.window->Minimise();
+  } else if (call.name == "BrowserOpenURL" && call.args.size() == 1) {
+    OpenInBrowser(call.args[0]);
+  } else if (call.name == "WindowStartDrag") {
+    s.window->StartDrag();
+  }
+}
+
+// One web message from the page: runtime calls at once, bound operations on a worker, whose
+// answer is posted to the page from the window's thread.
+void OnWebMessage(const std::shared_ptr<State>& s, const std::string& json) {
+  WebMessage message = ParseWebMessage(json);
+  if (!message.message.ok()) {
+    if (message.id) s->view->PostJSON(WebReplyJSON(*message.id, message.message.error()));
+    return;
+  }
+  if (auto* runtime = std::get_if<RuntimeCall>(&*message.message)) {
+    RunRuntime(*s, *runtime);
+    if (message.id) s->view->PostJSON(WebReplyJSON(*message.id, std::string("null")));
+    return;
+  }
+  if (!message.id) return;  // a call nobody waits for
+  auto call = std::get<BridgeCall>(std::move(*message.message));
+  if (s->report_first_call) {
+    s->report_first_call = false;
+    base::Log("zantrivola first bridge call: " + call.op);
+  }
+  const int64_t id = *message.id;
+  Spawn(s, [s, id, call = std::move(call)] {
+    std::string reply = WebReplyJSON(id, s->app->Call(call.op, call.args));
+    PostToWindow(s, [s, reply = std::move(reply)] {
+      if (s->view != nullptr) s->view->PostJSON(reply);
+    });
+  });
+}
+
+// The browser's profile: the user's local application-data folder, never beside the program
+// (a Program Files folder is not writable).
+std::wstring UserDataFolder() {
+  PWSTR local = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) {
+    folder = std::wstring(local) + L"\\zantrivola\\webview2";
+  }
+  CoTaskMemFree(local);
+  return folder;
+}
+
+std::string CurrentFolder() {
+  std::error_code ec;
+  const auto path = std::filesystem::current_path(ec);
+  return ec ? std::string() : Narrow(path.wstring());
+}
+
+}  // namespace
+
+void PrepareHostProcess() {}
+
+base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
+  std::unique_ptr<SingleInstance> instance;
+  if (!options.automation) {
+    // The hand-off arrives on the receiver's thread, which ends before this function returns.
+    auto acquired = SingleInstance::Acquire(
+        options.instance_id, {options.args, CurrentFolder()},
+        [&app](LaunchRequest) { app.OnSecondLaunch(); });
+    if (!acquired.ok()) return acquired.error();
+    if (*acquired == nullptr) return base::Ok();
+    instance = std::move(*acquired);
+  }
+
+  // WebView2 lives in a single-threaded apartment on the window's thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  base::Status result = EnsureRuntime(AskWithMessageBox);
+  if (result.ok()) result = RunWindowHost(app, options, &CreateCoreWebView2EnvironmentWithOptions);
+  if (instance) instance->StopListening();
+  if (SUCCEEDED(com)) CoUninitialize();
+  return result;
+}
+
+base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
+                           CreateEnvironmentFn create) {
+  auto state = std::make_shared<State>();
+  state->app = &app;
+  state->report_first_call = std::getenv("ZANTRIVOLA_MEASURE_STARTUP") != nullptr;
+
+  MainWindowEvents events;
+  events.on_close_request = [state] { RequestClose(state); };
+  events.on_resize = [state] {
+    if (state->view != nullptr) state->view->Resize();
+  };
+  events.on_activate = [state] {
+    if (state->view != nullptr) state->view->Focus();
+  };
+  events.on_end_session = [state] {
+    // The system ends the session: the process is ended after this returns, so stop what runs
+    // and recover the network now, on this thread.
+    auto stopped = state->app->Call("TrayDisconnect", {});
+    if (!stopped.ok()) base::Log("zantrivola session end: " + stopped.error().text());
+    state->app->OnShutdown();
+  };
+  auto window = MainWindow::Create(std::move(events));
+  if (!window.ok()) return window.error();
+  state->window = window->get();
+
+  WebViewOptions view_options;
+  view_options.parent = (*window)->hwnd();
+  view_options.user_data_folder = UserDataFolder();
+  view_options.script = WebViewBridgeScript(app.Operations(), options.deployment);
+  view_options.start_url = kStartURL;
+  view_options.create_environment = create;
+  view_options.on_message = [state](const std::string& json) { OnWebMessage(state, json); };
+  view_options.on_open_external = [](const std::string& url) { OpenInBrowser(url); };
+  view_options.post = [state](std::function<void()> fn) { PostToWindow(state, std::move(fn)); };
+  view_options.on_error = [](HRESULT hr, const std::string& step) {
+    base::Log("zantrivola " + step + " failed: " + platform::win::ErrorText(static_cast<DWORD>(hr)));
+  };
+  auto view = std::make_unique<WebViewHost>(std::move(view_options));
+  state->view = view.get();
+
+  Host host(state);
+  Spawn(state, [state, &host] { state->app->OnStartup(&host); });
+  (*window)->Show();
+  view->Start();
+
+  RunMessageLoop();
+
+  state->closed = true;
+  app.OnShutdown();
+  {
+    // Operations still running use `app` and `host`: both must outlive them.
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->in_flight == 0; });
+  }
+  state->view = nullptr;
+  state->window = nullptr;
+  view.reset();
+  window->reset();
+  return base::Ok();
+}
+
+}  // namespace zantrivola::desktop

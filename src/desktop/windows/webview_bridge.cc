@@ -1,0 +1,110 @@
+#include "desktop/windows/webview_bridge.h"
+
+#include "base/json.h"
+#include "profile/url.h"
+
+namespace zantrivola::desktop {
+namespace {
+
+constexpr char kScript[] = R"JS((() => {
+  'use strict';
+  const webview = window.chrome && window.chrome.webview;
+  if (window.zantrivola || !webview) return;
+  const pending = new Map();
+  let last = 0;
+  // The host answers each numbered call with {"id", "ok": result} or {"id", "err": text}.
+  webview.addEventListener('message', (event) => {
+    const answer = event.data;
+    if (answer === null || typeof answer !== 'object' || !pending.has(answer.id)) return;
+    const call = pending.get(answer.id);
+    pending.delete(answer.id);
+    if ('err' in answer) call.reject(String(answer.err)); else call.resolve(answer.ok);
+  });
+  const call = (op, args) => new Promise((resolve, reject) => {
+    const id = ++last;
+    pending.set(id, { resolve, reject });
+    try {
+      webview.postMessage({ id, op, args });
+    } catch (e) {
+      pending.delete(id);
+      reject(String((e && e.message) || e));
+    }
+  });
+  const post = (message) => { try { webview.postMessage(message); } catch (e) { /* gone */ } };
+  const App = {};
+  for (const name of OPERATIONS) App[name] = (...args) => call(name, args);
+  const runtime = {
+    WindowMinimise: () => { post({ runtime: 'WindowMinimise', args: [] }); },
+    BrowserOpenURL: (url) => { post({ runtime: 'BrowserOpenURL', args: [String(url)] }); },
+    WindowStartDrag: () => { post({ runtime: 'WindowStartDrag', args: [] }); },
+  };
+  Object.defineProperty(window, 'zantrivola', {
+    value: Object.freeze({
+      App: Object.freeze(App),
+      runtime: Object.freeze(runtime),
+      deployment: Object.freeze(DEPLOYMENT),
+    }),
+    enumerable: true,
+  });
+})();
+)JS";
+
+std::string Dump(const base::JSON& value) {
+  // ensure_ascii keeps U+2028 and friends out of the script text.
+  return value.dump(-1, ' ', true, base::JSON::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string WebViewBridgeScript(const std::vector<app::OperationInfo>& operations,
+                                const PageDeployment& deployment) {
+  base::JSON names = base::JSON::array();
+  for (const auto& op : operations) names.push_back(op.name);
+  const base::JSON addresses = {{"panelWebUrl", deployment.panel_web_url},
+                                {"websiteUrl", deployment.website_url}};
+  std::string script = kScript;
+  auto fill = [&script](std::string_view placeholder, const base::JSON& value) {
+    script.replace(script.find(placeholder), placeholder.size(), Dump(value));
+  };
+  fill("OPERATIONS", names);
+  fill("DEPLOYMENT", addresses);
+  return script;
+}
+
+WebMessage ParseWebMessage(std::string_view json) {
+  WebMessage out{std::nullopt, ParseBridgeMessage(json)};
+  const auto parsed = base::JSON::parse(json, nullptr, false);
+  if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
+    out.id = parsed["id"].get<int64_t>();
+  }
+  return out;
+}
+
+std::string WebReplyJSON(int64_t id, const base::Result<std::string>& result) {
+  // ReplyText is an object: the number goes in as its first member.
+  const std::string reply = ReplyText(result);
+  return "{\"id\":" + std::to_string(id) + "," + reply.substr(1);
+}
+
+bool IsAppURL(std::string_view url) {
+  const std::string_view origin = kAppOrigin;
+  if (!url.starts_with(origin)) return false;
+  const std::string_view rest = url.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string AppURLPath(std::string_view url) {
+  if (!IsAppURL(url)) return "";
+  std::string_view rest = url.substr(std::string_view(kAppOrigin).size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return rest.empty() ? "/" : std::string(rest);
+}
+
+bool IsBrowsableURL(std::string_view url) {
+  auto parsed = profile::ParseURL(url);
+  if (!parsed.ok()) return false;
+  return (parsed->scheme == "http" || parsed->scheme == "https") && parsed->opaque.empty() &&
+         !parsed->Hostname().empty();
+}
+
+}  // namespace zantrivola::desktop
