@@ -1,6 +1,4 @@
 // TUN environment status and the network recovery.
-#include <net/if.h>
-
 #include <chrono>
 #include <filesystem>
 
@@ -10,6 +8,10 @@
 #include "runner/checks.h"
 #include "runner/runner.h"
 #include "runner/runner_internal.h"
+
+#ifndef _WIN32
+#include <net/if.h>
+#endif
 
 namespace zantrivola::singbox {
 
