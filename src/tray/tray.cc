@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -116,6 +117,8 @@ struct Tray::Impl {
   void Cleanup();
   base::Status RegisterWithWatcher(const std::string& owner);
   void BuildMenu();
+  bool MenuExported();
+  void AwaitMenuExported();
 
   static void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
@@ -247,6 +250,40 @@ void Tray::Impl::BuildMenu() {
   dbusmenu_server_set_root(menu_server, menu_root);
 }
 
+// Asks our own bus name for the menu's properties, serving the call from this thread's
+// context meanwhile: the menu server exports itself only once its own bus lookup has come back
+// through that context, and until then the path answers "no such object".
+bool Tray::Impl::MenuExported() {
+  struct Probe {
+    bool done = false;
+    bool ok = false;
+  } probe;
+  g_dbus_connection_call(
+      conn, g_dbus_connection_get_unique_name(conn), kMenuPath, "org.freedesktop.DBus.Properties",
+      "GetAll", g_variant_new("(s)", "com.canonical.dbusmenu"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      kBusTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Probe*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        p->ok = reply != nullptr;
+        if (reply != nullptr) g_variant_unref(reply);
+        p->done = true;
+      },
+      &probe);
+  while (!probe.done) g_main_context_iteration(loop_ctx, TRUE);
+  return probe.ok;
+}
+
+// A panel asks for the menu as soon as the item registers: register only once it is served.
+void Tray::Impl::AwaitMenuExported() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusTimeoutMs);
+  while (!MenuExported() && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(loop_ctx, FALSE)) {
+    }
+    g_usleep(5000);
+  }
+}
+
 base::Status Tray::Impl::RegisterWithWatcher(const std::string& owner) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
@@ -322,6 +359,7 @@ base::Status Tray::Impl::Init() {
   g_variant_get(reply, "(&s)", &owner);
   const std::string watcher = owner;
   g_variant_unref(reply);
+  AwaitMenuExported();
   if (auto st = RegisterWithWatcher(watcher); !st.ok()) return st;
 
   watch_id = g_bus_watch_name_on_connection(conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
