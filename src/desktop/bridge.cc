@@ -60,11 +60,15 @@ constexpr char kScript[] = R"JS((() => {
 
 std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
                          const PageDeployment& deployment, const base::OrderedJSON& texts) {
+  return FillBridgeScript(kScript, operations, deployment, texts);
+}
+
+std::string FillBridgeScript(std::string script, const std::vector<app::OperationInfo>& operations,
+                             const PageDeployment& deployment, const base::OrderedJSON& texts) {
   base::JSON names = base::JSON::array();
   for (const auto& op : operations) names.push_back(op.name);
   const base::JSON addresses = {{"panelWebUrl", deployment.panel_web_url},
                                 {"websiteUrl", deployment.website_url}};
-  std::string script = kScript;
   // ensure_ascii keeps U+2028 and friends out of the script text.
   auto fill = [&script](std::string_view placeholder, const auto& value) {
     script.replace(script.find(placeholder), placeholder.size(),

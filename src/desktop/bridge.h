@@ -29,6 +29,12 @@ struct PageDeployment {
 std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
                          const PageDeployment& deployment, const base::OrderedJSON& texts);
 
+// `script` with its placeholders OPERATIONS, DEPLOYMENT and TEXTS replaced by the operation
+// names, the deployment's two addresses and the platform texts as JSON: the one filler of both
+// hosts' bridge scripts.
+std::string FillBridgeScript(std::string script, const std::vector<app::OperationInfo>& operations,
+                             const PageDeployment& deployment, const base::OrderedJSON& texts);
+
 // A page's call of a bound operation.
 struct BridgeCall {
   std::string op;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "appmeta/platform_texts.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 #include "desktop/windows/main_window.h"
@@ -211,7 +212,7 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
   WebViewOptions view_options;
   view_options.parent = (*window)->hwnd();
   view_options.user_data_folder = UserDataFolder();
-  view_options.script = WebViewBridgeScript(app.Operations(), options.deployment);
+  view_options.script = WebViewBridgeScript(app.Operations(), options.deployment, appmeta::PageTextsJSON());
   view_options.start_url = kStartURL;
   view_options.create_environment = create;
   view_options.on_message = [state](const std::string& json) { OnWebMessage(state, json); };

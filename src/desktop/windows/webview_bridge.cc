@@ -43,32 +43,18 @@ constexpr char kScript[] = R"JS((() => {
       App: Object.freeze(App),
       runtime: Object.freeze(runtime),
       deployment: Object.freeze(DEPLOYMENT),
+      texts: Object.freeze(TEXTS),
     }),
     enumerable: true,
   });
 })();
 )JS";
 
-std::string Dump(const base::JSON& value) {
-  // ensure_ascii keeps U+2028 and friends out of the script text.
-  return value.dump(-1, ' ', true, base::JSON::error_handler_t::replace);
-}
-
 }  // namespace
 
 std::string WebViewBridgeScript(const std::vector<app::OperationInfo>& operations,
-                                const PageDeployment& deployment) {
-  base::JSON names = base::JSON::array();
-  for (const auto& op : operations) names.push_back(op.name);
-  const base::JSON addresses = {{"panelWebUrl", deployment.panel_web_url},
-                                {"websiteUrl", deployment.website_url}};
-  std::string script = kScript;
-  auto fill = [&script](std::string_view placeholder, const base::JSON& value) {
-    script.replace(script.find(placeholder), placeholder.size(), Dump(value));
-  };
-  fill("OPERATIONS", names);
-  fill("DEPLOYMENT", addresses);
-  return script;
+                                const PageDeployment& deployment, const base::OrderedJSON& texts) {
+  return FillBridgeScript(kScript, operations, deployment, texts);
 }
 
 WebMessage ParseWebMessage(std::string_view json) {

@@ -21,11 +21,12 @@ inline constexpr char kStartURL[] = "https://zantrivola.localhost/index.html";
 
 // The script added at document creation: defines window.zantrivola.App.<Op>(...args), each
 // answering a Promise, window.zantrivola.runtime.{WindowMinimise, BrowserOpenURL,
-// WindowStartDrag} and window.zantrivola.deployment, over window.chrome.webview. Calls carry a
+// WindowStartDrag}, window.zantrivola.deployment and window.zantrivola.texts (the page's
+// platform texts), over window.chrome.webview. Calls carry a
 // number; answers come back as message data {"id", "ok"} or {"id", "err"} and are matched by it,
 // so calls may overlap. Without chrome.webview the page sees no bridge at all.
 std::string WebViewBridgeScript(const std::vector<app::OperationInfo>& operations,
-                                const PageDeployment& deployment);
+                                const PageDeployment& deployment, const base::OrderedJSON& texts);
 
 // One web message from the page: the call's number (none for runtime calls, which get no
 // answer) and the call, or why it is malformed.

@@ -84,13 +84,17 @@ TEST(WebMessage, RepliesCarryTheNumberAndTheResultOrTheErrorText) {
 }
 
 TEST(WebMessage, TheScriptDefinesEveryOperationOverChromeWebview) {
-  const std::string script = WebViewBridgeScript({{"Ping", 0}, {"Login", 2}},
-                                                 {"https://panel.example", "https://site.example"});
+  const std::string script =
+      WebViewBridgeScript({{"Ping", 0}, {"Login", 2}}, {"https://panel.example", "https://site.example"},
+                          base::OrderedJSON{{"channel", "Windows Beta"}});
   EXPECT_NE(script.find("window.chrome && window.chrome.webview"), std::string::npos);
   EXPECT_NE(script.find(R"(["Ping","Login"])"), std::string::npos);
   EXPECT_NE(script.find(R"("panelWebUrl":"https://panel.example")"), std::string::npos);
   EXPECT_EQ(script.find("OPERATIONS"), std::string::npos);
   EXPECT_EQ(script.find("DEPLOYMENT"), std::string::npos);
+  // The page's platform texts, which its labels and sentences read.
+  EXPECT_NE(script.find(R"(texts: Object.freeze({"channel":"Windows Beta"}))"), std::string::npos);
+  EXPECT_EQ(script.find("TEXTS"), std::string::npos);
 }
 
 TEST(Addresses, OnlyTheAppsOriginIsTheApps) {
