@@ -14,9 +14,9 @@ std::string JsString(std::string_view text) {
   return base::JSON(std::string(text)).dump(-1, ' ', true, base::JSON::error_handler_t::replace);
 }
 
-constexpr char kScript[] = R"JS((() => {
-  'use strict';
-  if (window.zantrivola) return;
+// How the page reaches this host: defines `call(op, args)`, answering a Promise, and `post(message)`
+// for the runtime's fire-and-forget calls.
+constexpr char kTransport[] = R"JS(  if (window.zantrivola) return;
   const handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.zantrivola;
   const reason = (e) => String((e && e.message) || e);
@@ -37,7 +37,10 @@ constexpr char kScript[] = R"JS((() => {
     }, (e) => { throw reason(e); });
   };
   const post = (message) => { Promise.resolve(handler.postMessage(message)).catch(() => {}); };
-  const App = {};
+)JS";
+
+// What both hosts' pages see, over the transport defined before it.
+constexpr char kExpose[] = R"JS(  const App = {};
   for (const name of OPERATIONS) App[name] = (...args) => call(name, args);
   const runtime = {
     WindowMinimise: () => { post({ runtime: 'WindowMinimise', args: [] }); },
@@ -53,18 +56,20 @@ constexpr char kScript[] = R"JS((() => {
     }),
     enumerable: true,
   });
-})();
 )JS";
 
 }  // namespace
 
 std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
                          const PageDeployment& deployment, const base::OrderedJSON& texts) {
-  return FillBridgeScript(kScript, operations, deployment, texts);
+  return BridgeScriptOver(kTransport, operations, deployment, texts);
 }
 
-std::string FillBridgeScript(std::string script, const std::vector<app::OperationInfo>& operations,
+std::string BridgeScriptOver(std::string_view transport,
+                             const std::vector<app::OperationInfo>& operations,
                              const PageDeployment& deployment, const base::OrderedJSON& texts) {
+  std::string script = "(() => {\n  'use strict';\n";
+  script.append(transport).append(kExpose).append("})();\n");
   base::JSON names = base::JSON::array();
   for (const auto& op : operations) names.push_back(op.name);
   const base::JSON addresses = {{"panelWebUrl", deployment.panel_web_url},

@@ -29,10 +29,11 @@ struct PageDeployment {
 std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
                          const PageDeployment& deployment, const base::OrderedJSON& texts);
 
-// `script` with its placeholders OPERATIONS, DEPLOYMENT and TEXTS replaced by the operation
-// names, the deployment's two addresses and the platform texts as JSON: the one filler of both
-// hosts' bridge scripts.
-std::string FillBridgeScript(std::string script, const std::vector<app::OperationInfo>& operations,
+// The bridge script over a host's own `transport` (script text that defines `call(op, args)`,
+// answering a Promise, and `post(message)`): both hosts' pages get the same window.zantrivola,
+// with the operation names, the deployment's two addresses and the platform texts as JSON.
+std::string BridgeScriptOver(std::string_view transport,
+                             const std::vector<app::OperationInfo>& operations,
                              const PageDeployment& deployment, const base::OrderedJSON& texts);
 
 // A page's call of a bound operation.

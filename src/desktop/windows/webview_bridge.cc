@@ -6,9 +6,8 @@
 namespace zantrivola::desktop {
 namespace {
 
-constexpr char kScript[] = R"JS((() => {
-  'use strict';
-  const webview = window.chrome && window.chrome.webview;
+// Calls go over window.chrome.webview, numbered so that they may overlap.
+constexpr char kTransport[] = R"JS(  const webview = window.chrome && window.chrome.webview;
   if (window.zantrivola || !webview) return;
   const pending = new Map();
   let last = 0;
@@ -31,30 +30,13 @@ constexpr char kScript[] = R"JS((() => {
     }
   });
   const post = (message) => { try { webview.postMessage(message); } catch (e) { /* gone */ } };
-  const App = {};
-  for (const name of OPERATIONS) App[name] = (...args) => call(name, args);
-  const runtime = {
-    WindowMinimise: () => { post({ runtime: 'WindowMinimise', args: [] }); },
-    BrowserOpenURL: (url) => { post({ runtime: 'BrowserOpenURL', args: [String(url)] }); },
-    WindowStartDrag: () => { post({ runtime: 'WindowStartDrag', args: [] }); },
-  };
-  Object.defineProperty(window, 'zantrivola', {
-    value: Object.freeze({
-      App: Object.freeze(App),
-      runtime: Object.freeze(runtime),
-      deployment: Object.freeze(DEPLOYMENT),
-      texts: Object.freeze(TEXTS),
-    }),
-    enumerable: true,
-  });
-})();
 )JS";
 
 }  // namespace
 
 std::string WebViewBridgeScript(const std::vector<app::OperationInfo>& operations,
                                 const PageDeployment& deployment, const base::OrderedJSON& texts) {
-  return FillBridgeScript(kScript, operations, deployment, texts);
+  return BridgeScriptOver(kTransport, operations, deployment, texts);
 }
 
 WebMessage ParseWebMessage(std::string_view json) {
