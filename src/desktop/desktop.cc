@@ -19,6 +19,7 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "desktop/bridge.h"
+#include "desktop/notifications.h"
 #include "desktop/page_assets.h"
 #include "desktop/single_instance.h"
 
@@ -53,6 +54,7 @@ struct State {
 
   // GTK thread only.
   GtkWidget* window = nullptr;
+  std::unique_ptr<Notifier> notifier;
   WebKitWebView* view = nullptr;
   bool alive = true;
   bool closing = false;  // a before-close question is out
@@ -136,6 +138,11 @@ class Host final : public app::WindowHost {
   }
   void Quit() override {
     PostToGtk(s_, [s = s_] { RequestClose(s); });
+  }
+  void Notify(const std::string& sentence) override {
+    PostToGtk(s_, [s = s_, sentence] {
+      if (s->notifier) s->notifier->Notify(sentence);
+    });
   }
 
  private:
@@ -400,6 +407,10 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   state->window = window;
   state->view = view;
+  // Activating a notification shows and raises the window, as a second launch does.
+  state->notifier = std::make_unique<Notifier>([state] {
+    Spawn(state, [state] { state->app->OnSecondLaunch(); });
+  });
 
   const guint sigterm = g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
   const guint sigint = g_unix_signal_add(SIGINT, OnTerminate, nullptr);
@@ -407,7 +418,12 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   webkit_web_view_load_uri(view, kStartURL);
   Host host(state);
   Spawn(state, [state, &host] { state->app->OnStartup(&host); });
-  gtk_widget_show_all(window);
+  if (options.start_hidden) {
+    // Started at login: the tray only; the window is mapped when the user asks for it.
+    gtk_widget_show_all(GTK_WIDGET(view));
+  } else {
+    gtk_widget_show_all(window);
+  }
 
   gtk_main();
 
@@ -422,6 +438,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     state->cv.wait(lock, [&] { return state->in_flight == 0; });
   }
   state->alive = false;
+  state->notifier.reset();
   for (const auto& [number, pending] : state->replies) ReleaseReply(pending);
   state->replies.clear();
   gtk_widget_destroy(window);

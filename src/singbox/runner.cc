@@ -151,6 +151,10 @@ Runner::~Runner() {
     proc = st_->process;
   }
   if (proc && !proc->done.Fired()) {
+    {
+      std::lock_guard lock(st_->mu);
+      proc->stopRequested = true;
+    }
     (void)proc->cmd->Kill();
     proc->done.WaitFor(kStopWait, nullptr);
   }
@@ -281,8 +285,9 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
       readersLeft->Done();
     }).detach();
   }
-  std::thread([proc, ctx, readersLeft] {
+  std::thread([st, proc, ctx, readersLeft, onEnded = onCoreEnded] {
     auto status = proc->cmd->Wait(ctx);
+    bool byItself = status.ok();
     if (!status.ok()) {
       // The start's context ended: the core goes with it.
       (void)proc->cmd->Kill();
@@ -294,13 +299,21 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     } else if (!status.value().ok()) {
       proc->err = base::Error(status.value().Text());
     }
+    {
+      std::lock_guard lock(st->mu);
+      byItself = byItself && proc->established && !proc->stopRequested;
+    }
     proc->done.Fire();
+    if (byItself && onEnded) onEnded();
   }).detach();
 
   ctx.Sleep(kEarlyExitWindow);
 
   std::lock_guard lock(st_->mu);
-  if (st_->isRunningLocked() && st_->process == proc) return base::Ok();
+  if (st_->isRunningLocked() && st_->process == proc) {
+    proc->established = true;
+    return base::Ok();
+  }
   std::string text = "sing-box 启动后已退出";
   if (st_->outputGeneration == generation && !st_->lastOutput.empty()) {
     text += ": " + st_->lastOutput.back();
@@ -318,6 +331,10 @@ base::Status Runner::stop(const base::Context& ctx, const std::string& mode) {
     proc = st_->process;
   }
   if (!proc->cmd) return base::Error("停止 sing-box 失败: 子进程句柄不可用");
+  {
+    std::lock_guard lock(st_->mu);
+    proc->stopRequested = true;
+  }
   if (auto s = proc->cmd->Kill(); !s.ok() && !proc->done.Fired()) {
     return base::Error("停止 sing-box 失败: " + sanitizeRuntimeText(s.error().text()));
   }

@@ -63,6 +63,9 @@ class Runner {
   std::function<bool()> adminChecker;
   std::function<base::Result<std::string>()> executablePath;
   std::function<FlushOutcome(const base::Context&)> runFlushDNS;
+  // Called on a thread of the runner when a started core ends without a stop or a cancelled
+  // start asking it to (a crash, a fatal error of its own).
+  std::function<void()> onCoreEnded;
 
   std::string CorePath() const;
   std::string ConfigPath() const;
