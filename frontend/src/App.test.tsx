@@ -317,3 +317,25 @@ describe('start at login', () => {
     expect((await launch()).checked).toBe(false);
   });
 });
+
+describe('a view built again after the host released it', () => {
+  afterEach(() => window.history.replaceState({}, '', '/'));
+
+  it.each([
+    ['/?restore=1', 'settings'],
+    ['/', 'home'],
+  ])('at %s opens on the %s page', async (address, want) => {
+    localStorage.setItem('zantrivola:page', 'settings');
+    window.history.replaceState({}, '', address);
+    const view = start({ loggedIn: true });
+    await screen.findByRole('navigation', { name: '主导航' });
+    await waitFor(() => expect(view.container.querySelector('.settings-panel, .current-node-name')).not.toBeNull());
+    expect(view.container.querySelector('.settings-panel') !== null).toBe(want === 'settings');
+  });
+
+  it('remembers the page the user opens', async () => {
+    await signedIn();
+    fireEvent.click(screen.getByRole('button', { name: /设置/ }));
+    expect(localStorage.getItem('zantrivola:page')).toBe('settings');
+  });
+});

@@ -61,6 +61,7 @@ class FakeApp final : public app::HostedApp {
 
   base::Result<std::string> Call(std::string_view name,
                                  const std::vector<std::string>& args) override {
+    Say("call " + std::string(name));
     for (const auto& op : Operations()) {
       if (op.name != name) continue;
       if (op.arity != args.size()) {

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -310,6 +311,61 @@ TEST_F(DesktopWindowTest, WithoutANotificationServiceOneLogLineAndNothingBreaks)
       << "one line only: " << text;
   app.Write("quit\n");
   EXPECT_TRUE(app.WaitForLine("exit", 20s));
+  EXPECT_EQ(app.Wait(20s), 0);
+}
+
+// The web engine's processes (WebKitWebProcess, WebKitNetworkProcess) whose parent is `pid`.
+size_t EngineChildren(pid_t pid) {
+  return FindProcesses([pid](const std::filesystem::path& proc) {
+    const std::string stat = ProcFile(proc / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
+    return ppid == pid && state != 'Z' && ProcFile(proc / "comm").starts_with("WebKit");
+  }).size();
+}
+
+TEST_F(DesktopWindowTest, HiddenPastTheGraceTheEngineEndsAndShowingBuildsItAgain) {
+  ::setenv("ZANTRIVOLA_VIEW_RELEASE_MS", "1500", 1);
+  ChildProcess app({ZANTRIVOLA_HOST_FAKE});
+  ::unsetenv("ZANTRIVOLA_VIEW_RELEASE_MS");
+  ASSERT_TRUE(app.WaitForLine("startup", 30s));
+  const Window w = ShownWindow();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(app.WaitForLine("call Ping", 30s)) << "the page calls the bridge";
+  EXPECT_GE(EngineChildren(app.pid()), 1u);
+
+  // Shown again within the grace: nothing is released.
+  app.Write("hide\n");
+  EXPECT_TRUE(Eventually([&] { return !Viewable(w); }, 10s));
+  app.Write("show\n");
+  EXPECT_TRUE(Eventually([&] { return Viewable(w); }, 10s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(EngineChildren(app.pid()), 1u);
+
+  // Hidden past the grace: no engine process is left.
+  app.Write("hide\n");
+  EXPECT_TRUE(Eventually([&] { return EngineChildren(app.pid()) == 0; }, 30s));
+
+  // A second launch wakes it while the view is gone: a new page calls the bridge.
+  ChildProcess second({ZANTRIVOLA_HOST_FAKE, "--from-second"});
+  EXPECT_EQ(second.Wait(20s), 0);
+  ASSERT_TRUE(app.WaitForLine("second-launch", 10s));
+  EXPECT_TRUE(Eventually([&] { return Viewable(w); }, 10s));
+  ASSERT_TRUE(app.WaitForLine("call Ping", 30s));
+  XWindowAttributes attrs{};
+  ASSERT_NE(XGetWindowAttributes(display_, w, &attrs), 0);
+  EXPECT_EQ(attrs.width, 1200);
+  EXPECT_EQ(attrs.height, 760);
+  EXPECT_EQ(AppWindows().size(), 1u);
+
+  // Quit while the view is gone.
+  app.Write("hide\n");
+  EXPECT_TRUE(Eventually([&] { return EngineChildren(app.pid()) == 0; }, 30s));
+  app.Write("quit\n");
+  EXPECT_TRUE(app.WaitForLine("shutdown", 10s));
   EXPECT_EQ(app.Wait(20s), 0);
 }
 
