@@ -1,6 +1,7 @@
 #include "desktop/desktop.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -393,6 +394,8 @@ void ReleaseView(State& s) {
   s.view = nullptr;
   g_object_unref(s.context);
   s.context = nullptr;
+  // Hand the freed heap of the page's host side back to the system: hidden is the long state.
+  malloc_trim(0);
   if (s.measure) base::Log("zantrivola web view released");
 }
 
