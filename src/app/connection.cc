@@ -69,12 +69,13 @@ Reported<singbox::ConnectionStatus> App::Connect(std::string_view nodeId) {
     std::lock_guard lock(connectionMu_);
     result = connectLocked(scope.ctx(), nodeId);
   }
-  if (result.error.ok()) {
-    // The node a start at login connects to.
-    if (base::Status kept = settings_->SetLastNodeId(base::TrimSpace(nodeId)); !kept.ok()) {
+  if (result.error.ok() && !result.record.Node.ID.empty()) {
+    // The node a start at login connects to: the one that runs (a connect while connected
+    // answers the running connection, whatever node it named).
+    if (base::Status kept = settings_->SetLastNodeId(result.record.Node.ID); !kept.ok()) {
       base::Log("zantrivola keep last node failed: " + kept.error().text());
     }
-  } else {
+  } else if (!result.error.ok()) {
     notifyWhileHidden(result.error.error().text());
   }
   return result;

@@ -563,6 +563,8 @@ TEST_F(StartAtLoginTest, ConnectsToTheLastNodeAndSaysSo) {
   ASSERT_EQ(ids.size(), 2u);
   // The last successful connection names the node; a failed one does not replace it.
   ASSERT_TRUE(app->Connect(ids[1]).error.ok());
+  // Naming another node while connected answers the running connection: ids[1] stays.
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
   ASSERT_TRUE(app->Disconnect().error.ok());
   check->SetAnswer("/generate_204", 500);
   ASSERT_FALSE(app->Connect(ids[0]).error.ok());
