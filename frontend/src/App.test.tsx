@@ -279,3 +279,63 @@ describe('store', () => {
     expect(screen.getByRole('button', { name: '打开官网购买' })).toBeTruthy();
   });
 });
+
+describe('start at login', () => {
+  const launch = () => screen.findByRole<HTMLInputElement>('switch', { name: '开机启动' });
+  const connect = () => screen.getByRole<HTMLInputElement>('switch', { name: '启动时连接' });
+
+  it('shows whether the entry exists each time the page opens, and connect-at-start needs it', async () => {
+    await signedIn({ launchAtLogin: true });
+    fireEvent.click(screen.getByRole('button', { name: /设置/ }));
+    await waitFor(async () => expect((await launch()).checked).toBe(true));
+    expect(connect().checked).toBe(false);
+    expect(connect().disabled).toBe(false);
+    fireEvent.click(connect());
+    await waitFor(() => expect(connect().checked).toBe(true));
+    expect(fake.state.connectAtStart).toBe(true);
+
+    // The entry removed outside the program: the switch is off when the page opens again.
+    fake.state.launchAtLogin = false;
+    fireEvent.click(screen.getByRole('button', { name: /首页/ }));
+    fireEvent.click(screen.getByRole('button', { name: /设置/ }));
+    await waitFor(async () => expect((await launch()).checked).toBe(false));
+    expect(connect().disabled).toBe(true);
+
+    fireEvent.click(await launch());
+    await waitFor(async () => expect((await launch()).checked).toBe(true));
+    expect(fake.actions()).toContain('SetLaunchAtLogin(true)');
+  });
+
+  it('a refused change shows the back end’s sentence and the switch reads back', async () => {
+    await signedIn();
+    fake.handlers.SetLaunchAtLogin = () => Promise.reject('write autostart entry: permission denied');
+    fireEvent.click(screen.getByRole('button', { name: /设置/ }));
+    const s = await launch();
+    await waitFor(() => expect(s.disabled).toBe(false));
+    fireEvent.click(s);
+    await screen.findByText('write autostart entry: permission denied');
+    expect((await launch()).checked).toBe(false);
+  });
+});
+
+describe('a view built again after the host released it', () => {
+  afterEach(() => window.history.replaceState({}, '', '/'));
+
+  it.each([
+    ['/?restore=1', 'settings'],
+    ['/', 'home'],
+  ])('at %s opens on the %s page', async (address, want) => {
+    localStorage.setItem('zantrivola:page', 'settings');
+    window.history.replaceState({}, '', address);
+    const view = start({ loggedIn: true });
+    await screen.findByRole('navigation', { name: '主导航' });
+    await waitFor(() => expect(view.container.querySelector('.settings-panel, .current-node-name')).not.toBeNull());
+    expect(view.container.querySelector('.settings-panel') !== null).toBe(want === 'settings');
+  });
+
+  it('remembers the page the user opens', async () => {
+    await signedIn();
+    fireEvent.click(screen.getByRole('button', { name: /设置/ }));
+    expect(localStorage.getItem('zantrivola:page')).toBe('settings');
+  });
+});

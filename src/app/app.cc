@@ -7,6 +7,8 @@
 #include "app/user_messages.h"
 #include "base/log.h"
 #include "base/worker_pool.h"
+#include "platform/autostart.h"
+#include "platform/system.h"
 
 namespace zantrivola::app {
 
@@ -40,9 +42,12 @@ std::unique_ptr<App> NewApp(Options options) {
                     : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions,
                                                   options.runnerEnvironment);
 
-  return std::make_unique<App>(std::move(client), std::move(auth), std::move(plan), std::move(settings),
-                               std::move(subscribe), std::move(runner), singbox::configOptionsFor(d),
-                               std::move(options.trayFactory));
+  auto app = std::make_unique<App>(std::move(client), std::move(auth), std::move(plan), std::move(settings),
+                                   std::move(subscribe), std::move(runner), singbox::configOptionsFor(d),
+                                   std::move(options.trayFactory));
+  app->setStartedHidden(options.startedHidden);
+  app->setAutostartExecutable(std::move(options.autostartExecutable));
+  return app;
 }
 
 App::App(std::shared_ptr<api::Client> api, std::unique_ptr<auth::Service> auth,
@@ -57,9 +62,19 @@ App::App(std::shared_ptr<api::Client> api, std::unique_ptr<auth::Service> auth,
       runner_(std::move(runner)),
       configOptions_(std::move(configOptions)),
       trayFactory_(std::move(trayFactory)),
-      lifetime_(base::Context::Background().WithCancel()) {}
+      lifetime_(base::Context::Background().WithCancel()) {
+  reach_->app = this;
+  runner_->onCoreEnded = [reach = reach_] {
+    std::lock_guard lock(reach->mu);
+    if (reach->app != nullptr) reach->app->onCoreEnded();
+  };
+}
 
 App::~App() {
+  {
+    std::lock_guard lock(reach_->mu);
+    reach_->app = nullptr;
+  }
   // Ends whatever is still bound to the application's lifetime; the runner then reaps its core.
   lifetime_.Cancel();
   std::lock_guard lock(trayMu_);
@@ -220,10 +235,75 @@ base::Status App::startTray() {
 
 void App::OnStartup(WindowHost* host) {
   host_.store(host);
-  setWindowVisible(true);
+  setWindowVisible(!startedHidden_);
   if (base::Status st = startTray(); !st.ok()) {
     base::Log("zantrivola tray init failed: " + st.error().text());
   }
+  if (startedHidden_) connectAtStart();
+}
+
+// --- start at login and notifications ---
+
+namespace {
+
+base::Result<bool> ParseSwitch(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return base::Error("switch value must be \"true\" or \"false\"");
+}
+
+}  // namespace
+
+StartupSettings App::GetStartupSettings() {
+  StartupSettings out;
+  out.LaunchAtLogin = platform::AutostartEnabled(appName_);
+  out.ConnectAtStart = settings_->Load().ConnectAtStart;
+  return out;
+}
+
+Reported<StartupSettings> App::SetLaunchAtLogin(std::string_view on) {
+  auto value = ParseSwitch(on);
+  if (!value.ok()) return {GetStartupSettings(), value.error()};
+  std::string exe = autostartExecutable_;
+  if (exe.empty()) {
+    auto path = platform::ExecutablePath();
+    if (!path.ok()) return {GetStartupSettings(), path.error()};
+    exe = *path;
+  }
+  if (base::Status st = platform::SetAutostart(appName_, *value, exe); !st.ok()) {
+    return {GetStartupSettings(), st.error()};
+  }
+  base::Status kept = settings_->SetLaunchAtLogin(*value);
+  return {GetStartupSettings(), kept};
+}
+
+Reported<StartupSettings> App::SetConnectAtStart(std::string_view on) {
+  auto value = ParseSwitch(on);
+  if (!value.ok()) return {GetStartupSettings(), value.error()};
+  base::Status kept = settings_->SetConnectAtStart(*value);
+  return {GetStartupSettings(), kept};
+}
+
+void App::notifyWhileHidden(const std::string& sentence) {
+  if (sentence.empty() || isWindowVisible()) return;
+  if (WindowHost* host = host_.load()) host->Notify(sentence);
+}
+
+void App::connectAtStart() {
+  const settings::Settings s = settings_->Load();
+  if (!s.ConnectAtStart || s.LastNodeId.empty()) return;
+  if (!runner_->IsRunAsAdmin()) {
+    base::Log("zantrivola connect at start skipped: TUN is not allowed for this user");
+    return;
+  }
+  // Connect reports its own outcome while the window is hidden; a success at start-up too.
+  auto connected = Connect(s.LastNodeId);
+  if (connected.error.ok()) notifyWhileHidden(std::string(kMsgConnected));
+}
+
+void App::onCoreEnded() {
+  // What the home page shows once its poll sees the core gone.
+  notifyWhileHidden(runner_->ConnectionStatus().Message);
 }
 
 bool App::OnBeforeClose() {
@@ -234,6 +314,11 @@ bool App::OnBeforeClose() {
 }
 
 void App::OnShutdown() {
+  {
+    // Nothing is told to the user any more: the host is going away.
+    std::lock_guard lock(reach_->mu);
+    reach_->app = nullptr;
+  }
   {
     std::lock_guard lock(inflightMu_);
     for (const base::Context& c : inflight_) c.Cancel();

@@ -47,6 +47,19 @@ struct HomeSnapshot {
   base::OrderedJSON ToJSON() const;
 };
 
+// The two start-at-login switches as the settings page shows them.
+struct StartupSettings {
+  // Whether the per-user autostart entry really exists and is in force.
+  bool LaunchAtLogin = false;
+  // Whether a start at login connects to the node of the last successful connection.
+  bool ConnectAtStart = false;
+
+  // {"launchAtLogin", "connectAtStart"}.
+  base::OrderedJSON ToJSON() const {
+    return base::OrderedJSON{{"launchAtLogin", LaunchAtLogin}, {"connectAtStart", ConnectAtStart}};
+  }
+};
+
 // A record together with the operation's error. On failure the record is what the operation
 // reports beside its error (the bridge never delivers it; tests and the CLI may read it).
 template <class T>
@@ -86,6 +99,11 @@ struct Options {
   std::shared_ptr<singbox::Environment> runnerEnvironment;
   // Makes the tray at start-up; empty: the program runs without a tray icon.
   TrayFactory trayFactory;
+  // The program was started hidden (at login): no window is shown, and a connection to the
+  // last node is made when the user asked for it.
+  bool startedHidden = false;
+  // The program the autostart entry starts; empty: this executable.
+  std::string autostartExecutable;
 };
 
 // The product's options: the deployment settings beside the executable and in the
@@ -163,6 +181,12 @@ class App : public HostedApp {
   base::Status TrayDisconnect();
   // Stops everything, removes the tray and asks the host to quit.
   base::Status TrayQuit();
+  // The start-at-login switches; the first read from the entry itself.
+  StartupSettings GetStartupSettings();
+  // Writes or removes the autostart entry ("true" or "false") and keeps the choice.
+  Reported<StartupSettings> SetLaunchAtLogin(std::string_view on);
+  // Keeps the connect-at-start choice ("true" or "false").
+  Reported<StartupSettings> SetConnectAtStart(std::string_view on);
 
   // --- HostedApp ---
   std::vector<OperationInfo> Operations() const override;
@@ -178,6 +202,10 @@ class App : public HostedApp {
 
   // The runner, for hosts that report its state (and tests).
   singbox::Runner& runner() { return *runner_; }
+
+  // Set by NewApp before the host starts.
+  void setStartedHidden(bool hidden) { startedHidden_ = hidden; }
+  void setAutostartExecutable(std::string path) { autostartExecutable_ = std::move(path); }
 
  private:
   // The draft for the node from a freshly fetched subscription; `ctx` bounds the panel calls.
@@ -196,6 +224,12 @@ class App : public HostedApp {
   void setQuitting(bool v);
   bool isQuitting();
   base::Status startTray();
+  // Tells the user through the host's notifications, only while the window is hidden.
+  void notifyWhileHidden(const std::string& sentence);
+  // The connection to the last node that a start at login makes when asked.
+  void connectAtStart();
+  // The core ended without being asked to.
+  void onCoreEnded();
 
   std::shared_ptr<api::Client> api_;
   std::unique_ptr<auth::Service> auth_;
@@ -207,9 +241,20 @@ class App : public HostedApp {
   const TrayFactory trayFactory_;
 
   base::Context lifetime_;
+  // Lets the runner's threads reach this App until it ends (cleared by shutdown and the
+  // destructor, which wait for a call in progress).
+  struct Reach {
+    std::mutex mu;
+    App* app = nullptr;
+  };
+  std::shared_ptr<Reach> reach_ = std::make_shared<Reach>();
   std::atomic<WindowHost*> host_{nullptr};  // set once by OnStartup
   std::mutex trayMu_;
   std::unique_ptr<TrayIcon> tray_;  // set once the icon has started
+
+  bool startedHidden_ = false;
+  std::string autostartExecutable_;
+  std::string appName_ = std::string(kAppName);
 
   std::mutex windowMu_;
   bool windowVisible_ = false;

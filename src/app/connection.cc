@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/user_messages.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace zantrivola::app {
@@ -62,9 +63,22 @@ base::Result<singbox::Draft> App::GenerateSingBoxDraft(std::string_view nodeId) 
 }
 
 Reported<singbox::ConnectionStatus> App::Connect(std::string_view nodeId) {
-  StartScope scope(*this);
-  std::lock_guard lock(connectionMu_);
-  return connectLocked(scope.ctx(), nodeId);
+  Reported<singbox::ConnectionStatus> result;
+  {
+    StartScope scope(*this);
+    std::lock_guard lock(connectionMu_);
+    result = connectLocked(scope.ctx(), nodeId);
+  }
+  if (result.error.ok() && !result.record.Node.ID.empty()) {
+    // The node a start at login connects to: the one that runs (a connect while connected
+    // answers the running connection, whatever node it named).
+    if (base::Status kept = settings_->SetLastNodeId(result.record.Node.ID); !kept.ok()) {
+      base::Log("zantrivola keep last node failed: " + kept.error().text());
+    }
+  } else if (!result.error.ok()) {
+    notifyWhileHidden(result.error.error().text());
+  }
+  return result;
 }
 
 Reported<singbox::ConnectionStatus> App::connectLocked(const base::Context& ctx, std::string_view nodeId) {

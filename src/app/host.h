@@ -20,6 +20,9 @@ class WindowHost {
   virtual void SetAlwaysOnTop(bool on) = 0;
   // Ends the host's main loop; the host then runs the before-close and shutdown hooks.
   virtual void Quit() = 0;
+  // Tells the user one sentence through the desktop's notifications; activating it shows the
+  // window. A host without notifications drops it.
+  virtual void Notify(const std::string& sentence) { (void)sentence; }
 };
 
 // A dispatch failure that is the caller's fault (unknown operation, wrong argument count),

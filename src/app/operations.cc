@@ -76,6 +76,9 @@ const std::vector<Operation> kTable = {
     {"ShowMainWindow", 0, [](App& a, const Args&) { return Done(a.ShowMainWindow()); }},
     {"TrayDisconnect", 0, [](App& a, const Args&) { return Done(a.TrayDisconnect()); }},
     {"TrayQuit", 0, [](App& a, const Args&) { return Done(a.TrayQuit()); }},
+    {"GetStartupSettings", 0, [](App& a, const Args&) { return Done(a.GetStartupSettings()); }},
+    {"SetLaunchAtLogin", 1, [](App& a, const Args& v) { return Done(a.SetLaunchAtLogin(v[0])); }},
+    {"SetConnectAtStart", 1, [](App& a, const Args& v) { return Done(a.SetConnectAtStart(v[0])); }},
 };
 
 }  // namespace

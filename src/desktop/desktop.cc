@@ -1,11 +1,13 @@
 #include "desktop/desktop.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "base/log.h"
 #include "base/worker_pool.h"
 #include "desktop/bridge.h"
+#include "desktop/notifications.h"
 #include "desktop/page_assets.h"
 #include "desktop/single_instance.h"
 
@@ -33,6 +36,8 @@ constexpr int kHeight = 760;
 constexpr char kTitle[] = "zantrivola VPN";
 constexpr char kScheme[] = "app";
 constexpr char kStartURL[] = "app://localhost/index.html";
+// A view built again after a release: the page reopens where the user left it.
+constexpr char kRestoreURL[] = "app://localhost/index.html?restore=1";
 // The window's clear colour: red 7, green 14, blue 28, alpha 1 of 255.
 constexpr GdkRGBA kBackground = {7 / 255.0, 14 / 255.0, 28 / 255.0, 1 / 255.0};
 
@@ -56,7 +61,16 @@ struct State {
 
   // GTK thread only.
   GtkWidget* window = nullptr;
+  std::unique_ptr<Notifier> notifier;
+  // The page and its engine exist only while needed: released after the window has been
+  // hidden for `release_grace`, built again when it is shown.
+  WebKitWebContext* context = nullptr;
   WebKitWebView* view = nullptr;
+  std::string script;  // the bridge, injected into every view
+  std::chrono::milliseconds release_grace{10000};
+  guint release_timer = 0;
+  bool measure = false;
+  std::shared_ptr<State>* data = nullptr;  // hand-back pointer for C callbacks
   bool alive = true;
   bool closing = false;  // a before-close question is out
   // Messages from the page still to be answered, by number; the replies are WebKit's objects,
@@ -105,6 +119,9 @@ void PostToGtk(const std::shared_ptr<State>& s, std::function<void()> fn) {
   });
 }
 
+void HideWindow(State& s);
+void ShowWindow(State& s);
+
 // Asks the before-close hook off the GTK thread; true hides the window, false ends the loop.
 void RequestClose(const std::shared_ptr<State>& s) {
   if (!s->alive || s->closing) return;
@@ -114,7 +131,7 @@ void RequestClose(const std::shared_ptr<State>& s) {
     PostToGtk(s, [s, keep] {
       s->closing = false;
       if (keep) {
-        gtk_widget_hide(s->window);
+        HideWindow(*s);
       } else {
         gtk_main_quit();
       }
@@ -127,13 +144,10 @@ class Host final : public app::WindowHost {
  public:
   explicit Host(std::shared_ptr<State> s) : s_(std::move(s)) {}
   void Hide() override {
-    PostToGtk(s_, [s = s_] { gtk_widget_hide(s->window); });
+    PostToGtk(s_, [s = s_] { HideWindow(*s); });
   }
   void Show() override {
-    PostToGtk(s_, [s = s_] {
-      gtk_widget_show(s->window);
-      gtk_window_present(GTK_WINDOW(s->window));
-    });
+    PostToGtk(s_, [s = s_] { ShowWindow(*s); });
   }
   void Unminimise() override {
     PostToGtk(s_, [s = s_] { gtk_window_deiconify(GTK_WINDOW(s->window)); });
@@ -143,6 +157,11 @@ class Host final : public app::WindowHost {
   }
   void Quit() override {
     PostToGtk(s_, [s = s_] { RequestClose(s); });
+  }
+  void Notify(const std::string& sentence) override {
+    PostToGtk(s_, [s = s_, sentence] {
+      if (s->notifier) s->notifier->Notify(sentence);
+    });
   }
 
  private:
@@ -318,13 +337,113 @@ gboolean OnTerminate(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// Makes a web context and view for the page at `uri` and puts it into the window. The context
+// is per view, so releasing the view lets both the web and the network process end.
+void BuildView(State& s, const char* uri) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, OnAppScheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (s.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), s.data);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* user_script = webkit_user_script_new(
+      s.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(OnScriptMessage), s.data);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "settings", settings, "user-content-manager", content,
+                                            "is-controlled-by-automation",
+                                            s.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  webkit_web_view_set_background_color(view, &kBackground);
+  // A non-resizable GTK 3 window takes its content's size: pin the view to the window's.
+  gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(OnCreate), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(OnButtonPress), s.data);
+  g_signal_connect(view, "close", G_CALLBACK(OnViewClose), s.data);
+
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  s.context = context;
+  s.view = view;
+  s.report_first_call = s.measure;
+  webkit_web_view_load_uri(view, uri);
+}
+
+// Drops the view and its context; the engine's processes end with them. Replies still owed to
+// the old page are released unanswered (its script context is gone).
+void ReleaseView(State& s) {
+  if (s.view == nullptr || s.automation) return;
+  for (const auto& [number, pending] : s.replies) ReleaseReply(pending);
+  s.replies.clear();
+  gtk_widget_destroy(GTK_WIDGET(s.view));
+  s.view = nullptr;
+  g_object_unref(s.context);
+  s.context = nullptr;
+  // Hand the freed heap of the page's host side back to the system: hidden is the long state.
+  malloc_trim(0);
+  if (s.measure) base::Log("zantrivola web view released");
+}
+
+void CancelRelease(State& s) {
+  if (s.release_timer == 0) return;
+  g_source_remove(s.release_timer);
+  s.release_timer = 0;
+}
+
+void HideWindow(State& s) {
+  gtk_widget_hide(s.window);
+  // WebDriver owns the view it drives: automation keeps it.
+  if (s.automation || s.view == nullptr) return;
+  CancelRelease(s);
+  s.release_timer = g_timeout_add(
+      static_cast<guint>(s.release_grace.count()),
+      [](gpointer data) -> gboolean {
+        auto& st = **static_cast<std::shared_ptr<State>*>(data);
+        st.release_timer = 0;
+        if (!gtk_widget_get_visible(st.window)) ReleaseView(st);
+        return G_SOURCE_REMOVE;
+      },
+      s.data);
+}
+
+void ShowWindow(State& s) {
+  CancelRelease(s);
+  // The window paints its background colour at once; the page comes back on the page and
+  // node it showed, which it keeps in its own storage.
+  if (s.view == nullptr) BuildView(s, kRestoreURL);
+  gtk_widget_show(s.window);
+  gtk_window_present(GTK_WINDOW(s.window));
+}
+
 }  // namespace
 
 base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   auto state = std::make_shared<State>();
   state->app = &app;
   state->automation = options.automation;
-  state->report_first_call = std::getenv("ZANTRIVOLA_MEASURE_STARTUP") != nullptr;
+  state->measure = std::getenv("ZANTRIVOLA_MEASURE_STARTUP") != nullptr;
 
   std::unique_ptr<SingleInstance> instance;
   if (!options.automation) {
@@ -343,50 +462,6 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   auto* data = new std::shared_ptr<State>(state);
   const auto free_data = std::unique_ptr<std::shared_ptr<State>>(data);
 
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, OnAppScheme, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  if (options.automation) {
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), data);
-  }
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = BridgeScript(app.Operations(), options.deployment, appmeta::PageTextsJSON());
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-  g_signal_connect(content,
-                   (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
-                   G_CALLBACK(OnScriptMessage), data);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                         nullptr);
-
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "settings", settings, "user-content-manager", content,
-                                            "is-controlled-by-automation",
-                                            options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  webkit_web_view_set_background_color(view, &kBackground);
-  // A non-resizable GTK 3 window takes its content's size: pin the view to the window's.
-  gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(OnCreate), nullptr);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(OnButtonPress), data);
-  g_signal_connect(view, "close", G_CALLBACK(OnViewClose), data);
-
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
@@ -404,17 +479,27 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   gtk_widget_set_app_paintable(window, TRUE);
   g_signal_connect(window, "draw", G_CALLBACK(OnDrawBackground), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), data);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   state->window = window;
-  state->view = view;
+  state->data = data;
+  state->script = BridgeScript(app.Operations(), options.deployment, appmeta::PageTextsJSON());
+  if (const char* grace = std::getenv("ZANTRIVOLA_VIEW_RELEASE_MS")) {
+    state->release_grace = std::chrono::milliseconds(std::atoi(grace));
+  }
+  // Activating a notification shows and raises the window, as a second launch does.
+  state->notifier = std::make_unique<Notifier>([state] {
+    Spawn(state, [state] { state->app->OnSecondLaunch(); });
+  });
 
   const guint sigterm = g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
   const guint sigint = g_unix_signal_add(SIGINT, OnTerminate, nullptr);
 
-  webkit_web_view_load_uri(view, kStartURL);
   Host host(state);
   Spawn(state, [state, &host] { state->app->OnStartup(&host); });
-  gtk_widget_show_all(window);
+  // Started at login: the tray only; no page until the user asks for the window.
+  if (!options.start_hidden) {
+    BuildView(*state, kStartURL);
+    gtk_widget_show_all(window);
+  }
 
   gtk_main();
 
@@ -431,10 +516,13 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   // The app's own tasks (tray clicks, the raise timer, a stopped core's helpers) end here.
   base::WorkerPool::Shared().Drain();
   state->alive = false;
+  state->notifier.reset();
   for (const auto& [number, pending] : state->replies) ReleaseReply(pending);
   state->replies.clear();
+  if (state->release_timer != 0) g_source_remove(state->release_timer);
   gtk_widget_destroy(window);
-  g_object_unref(context);
+  state->view = nullptr;
+  if (state->context != nullptr) g_object_unref(state->context);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   return base::Ok();
 }

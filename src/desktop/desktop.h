@@ -20,6 +20,8 @@ struct DesktopOptions {
   std::string instance_id = "zantrivola-vpn-single-instance";
   // The web addresses handed to the page.
   PageDeployment deployment;
+  // Started at login: no window is mapped until the app shows it.
+  bool start_hidden = false;
 };
 
 // Shows the window with the embedded page and the bridge to `app`, runs until the app quits,

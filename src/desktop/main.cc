@@ -10,6 +10,7 @@
 #endif
 #include "base/log.h"
 #include "desktop/desktop.h"
+#include "platform/autostart.h"
 
 extern const unsigned char kAppIcon[];
 extern const std::size_t kAppIcon_size;
@@ -20,9 +21,11 @@ int main(int argc, char** argv) {
   desktop::DesktopOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+    if (argv[i] == platform::kHiddenArgument) options.start_hidden = true;
     options.args.emplace_back(argv[i]);
   }
   app::Options appOptions = app::DefaultOptions();
+  appOptions.startedHidden = options.start_hidden;
 #ifdef ZANTRIVOLA_WITH_TRAY
   appOptions.trayFactory =
       app::NewTrayFactory(std::string(reinterpret_cast<const char*>(kAppIcon), kAppIcon_size));

@@ -134,6 +134,10 @@ Runner::~Runner() {
     proc = st_->process;
   }
   if (proc && !proc->done.Fired()) {
+    {
+      std::lock_guard lock(st_->mu);
+      proc->stopRequested = true;
+    }
     if (!proc->cmd->Terminate() || !proc->done.WaitFor(kStopWait, nullptr)) {
       (void)proc->cmd->Kill();
       proc->done.WaitFor(kStopWait, nullptr);
@@ -269,8 +273,9 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
           readersLeft->Done();
         });
   }
-  base::WorkerPool::Shared().Post([proc, ctx, readersLeft] {
+  base::WorkerPool::Shared().Post([st, proc, ctx, readersLeft, onEnded = onCoreEnded] {
     auto status = proc->cmd->Wait(ctx);
+    bool byItself = status.ok();
     if (!status.ok()) {
       // The start's context ended: the core goes with it, cleaning up when it can.
       if (proc->cmd->Terminate()) status = proc->cmd->Wait(base::Context::Background().WithTimeout(kStopWait));
@@ -285,13 +290,21 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     } else if (!status.value().ok()) {
       proc->err = base::Error(status.value().Text());
     }
+    {
+      std::lock_guard lock(st->mu);
+      byItself = byItself && proc->established && !proc->stopRequested;
+    }
     proc->done.Fire();
+    if (byItself && onEnded) onEnded();
   });
 
   ctx.Sleep(kEarlyExitWindow);
 
   std::lock_guard lock(st_->mu);
-  if (st_->isRunningLocked() && st_->process == proc) return base::Ok();
+  if (st_->isRunningLocked() && st_->process == proc) {
+    proc->established = true;
+    return base::Ok();
+  }
   std::string text = "sing-box 启动后已退出";
   if (st_->outputGeneration == generation && !st_->lastOutput.empty()) {
     text += ": " + st_->lastOutput.back();
@@ -309,6 +322,10 @@ base::Status Runner::stop(const base::Context& ctx, const std::string& mode) {
     proc = st_->process;
   }
   if (!proc->cmd) return base::Error("停止 sing-box 失败: 子进程句柄不可用");
+  {
+    std::lock_guard lock(st_->mu);
+    proc->stopRequested = true;
+  }
   // Where the platform can ask, the core first gets the chance to remove what it set up (in
   // TUN mode: its routing rules); a kill leaves them behind.
   if (proc->cmd->Terminate() && proc->done.WaitFor(kStopWait, &ctx)) {

@@ -80,6 +80,10 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
+  // Called on a thread of the runner when a started core ends without a stop or a cancelled
+  // start asking it to (a crash, a fatal error of its own).
+  std::function<void()> onCoreEnded;
+
   std::string CorePath() const;
   std::string ConfigPath() const;
   std::string TunConfigPath() const;

@@ -56,6 +56,10 @@ struct Managed {
   std::unique_ptr<platform::Child> cmd;
   Signal done;
   std::optional<base::Error> err;  // written by the waiter before `done` fires
+  // Set (under the state's mutex) once the start has reported success, and before any stop
+  // kills it: a core that ends while established and not stopped ended by itself.
+  bool established = false;
+  bool stopRequested = false;
   std::uint64_t generation = 0;
 };
 

@@ -54,44 +54,83 @@ Settings Service::loadLocked() {
   base::JSON doc = base::JSON::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return out;
   // Member names match without regard to case and the last match wins, as the stored form
-  // has always been read; a value that is neither text nor null makes the file unreadable.
+  // has always been read; a proxy mode that is neither text nor null makes the file
+  // unreadable. The later members are optional (files of earlier versions lack them) and a
+  // value of the wrong type reads as absent.
   std::string stored;
+  Settings read;
   if (doc.is_object()) {
     for (const auto& [key, value] : doc.items()) {
-      if (base::ToLowerASCII(key) != "proxymode") continue;
-      if (value.is_string()) {
-        stored = value.get<std::string>();
-      } else if (!value.is_null()) {
-        return out;
+      const std::string name = base::ToLowerASCII(key);
+      if (name == "proxymode") {
+        if (value.is_string()) {
+          stored = value.get<std::string>();
+        } else if (!value.is_null()) {
+          return out;
+        }
+      } else if (name == "launchatlogin") {
+        read.LaunchAtLogin = value.is_boolean() && value.get<bool>();
+      } else if (name == "connectatstart") {
+        read.ConnectAtStart = value.is_boolean() && value.get<bool>();
+      } else if (name == "lastnodeid") {
+        read.LastNodeId = value.is_string() ? value.get<std::string>() : std::string();
       }
     }
   }
-  out.ProxyMode = NormalizeProxyMode(stored);
-  return out;
+  read.ProxyMode = NormalizeProxyMode(stored);
+  return read;
 }
 
 SetResult Service::SetProxyMode(std::string_view mode) {
   auto validated = ValidateProxyMode(mode);
   if (validated.error) return {Load(), *validated.error};
   base::Status saved;
+  Settings s;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    saved = saveLocked(validated.mode);
+    s = loadLocked();
+    s.ProxyMode = validated.mode;
+    saved = saveLocked(s);
   }
   if (!saved.ok()) return {Settings{}, saved};
-  Settings s;
-  s.ProxyMode = validated.mode;
   return {s, base::Ok()};
 }
 
-base::Status Service::saveLocked(std::string_view mode) {
+base::Status Service::SetLaunchAtLogin(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Settings s = loadLocked();
+  s.LaunchAtLogin = on;
+  return saveLocked(s);
+}
+
+base::Status Service::SetConnectAtStart(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Settings s = loadLocked();
+  s.ConnectAtStart = on;
+  return saveLocked(s);
+}
+
+base::Status Service::SetLastNodeId(std::string_view nodeId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Settings s = loadLocked();
+  s.LastNodeId = std::string(nodeId);
+  return saveLocked(s);
+}
+
+base::Status Service::saveLocked(const Settings& s) {
   std::filesystem::path path(storePath_);
   if (auto st = base::MkdirAllPrivate(path.parent_path()); !st.ok()) {
     return base::Wrap("create settings store directory", st.error());
   }
   std::string data;
   try {
-    data = base::DumpIndented(base::OrderedJSON{{"proxyMode", NormalizeProxyMode(mode)}});
+    // Members at their defaults are left out, so a file that only ever held the proxy mode
+    // keeps its earlier form.
+    base::OrderedJSON doc{{"proxyMode", NormalizeProxyMode(s.ProxyMode)}};
+    if (s.LaunchAtLogin) doc["launchAtLogin"] = true;
+    if (s.ConnectAtStart) doc["connectAtStart"] = true;
+    if (!s.LastNodeId.empty()) doc["lastNodeId"] = s.LastNodeId;
+    data = base::DumpIndented(doc);
   } catch (const std::exception& e) {
     return base::Error(std::string("encode settings store: ") + e.what());
   }

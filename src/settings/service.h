@@ -1,4 +1,5 @@
-// The settings store: the user's one lasting preference, the proxy mode of TUN connections.
+// The settings store: the user's lasting preferences (the proxy mode of TUN connections, start at
+// login, connect at start) and the node of the last successful connection.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,12 @@ inline constexpr std::string_view kProxyModeRule = "rule";
 // What the store hands out.
 struct Settings {
   settings::ProxyMode ProxyMode = std::string(kProxyModeGlobal);
+  // The user's choice of starting at login (the entry itself is the platform's).
+  bool LaunchAtLogin = false;
+  // Connect to LastNodeId when started hidden at login.
+  bool ConnectAtStart = false;
+  // The node of the last successful connection; empty when none.
+  std::string LastNodeId;
 
   // {"proxyMode": ...} for the page.
   base::OrderedJSON ToJSON() const { return base::OrderedJSON{{"proxyMode", ProxyMode}}; }
@@ -59,9 +66,14 @@ class Service {
   // settings with the validation error; a failed write returns "global" with the write error.
   SetResult SetProxyMode(std::string_view mode);
 
+  // Store one member, keeping the others as the file has them.
+  base::Status SetLaunchAtLogin(bool on);
+  base::Status SetConnectAtStart(bool on);
+  base::Status SetLastNodeId(std::string_view nodeId);
+
  private:
   Settings loadLocked();
-  base::Status saveLocked(std::string_view mode);
+  base::Status saveLocked(const Settings& s);
 
   const std::string storePath_;
   std::mutex mu_;

@@ -35,6 +35,7 @@ class RecordingHost : public WindowHost {
   void Unminimise() override { Add("unminimise"); }
   void SetAlwaysOnTop(bool on) override { Add(on ? "top-on" : "top-off"); }
   void Quit() override { Add("quit"); }
+  void Notify(const std::string& sentence) override { Add("notify:" + sentence); }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -86,7 +87,8 @@ TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
       "LocalProxyStatus", "TestLocalProxy", "OpenProxyTestBrowser", "IsRunAsAdmin",
       "TunEnvironmentStatus", "StartTunProxy", "StopTunProxy", "TunProxyStatus", "ConnectionStatus",
       "Connect", "Disconnect", "TestTunConnectivity", "RecoverNetwork", "HideToTray",
-      "ShowMainWindow", "TrayDisconnect", "TrayQuit"};
+      "ShowMainWindow", "TrayDisconnect", "TrayQuit", "GetStartupSettings", "SetLaunchAtLogin",
+      "SetConnectAtStart"};
   std::vector<std::string> names;
   for (const auto& op : app->Operations()) names.push_back(op.name);
   EXPECT_EQ(names, want);
@@ -568,6 +570,152 @@ TEST_F(AppTest, TrayStartFailureIsNotFatal) {
   EXPECT_TRUE(app->ShowMainWindow().ok());
   EXPECT_TRUE(app->TrayQuit().ok());
   EXPECT_EQ(host.Calls().back(), "quit");
+}
+
+// --- start at login, connect at start, notifications ---
+
+bool Contains(const std::vector<std::string>& calls, const std::string& want) {
+  return std::find(calls.begin(), calls.end(), want) != calls.end();
+}
+
+TEST_F(AppTest, LaunchAtLoginWritesTheEntryAndReadsItBack) {
+  Options o = MakeOptions(rig::CoreStubPath());
+  // A path the desktop's Exec rules must quote and escape, or it splits or expands.
+  o.autostartExecutable = "/opt/my apps/zan\"tri$HOME`x`/100%/zantrivola";
+  app = NewApp(o);
+  const auto entry = config_home() / "autostart" / "zantrivola.desktop";
+  const auto settingsFile = config_home() / "zantrivola" / "settings.json";
+
+  EXPECT_EQ(*app->Call("GetStartupSettings", {}), R"({"launchAtLogin":false,"connectAtStart":false})");
+  EXPECT_EQ(*app->Call("SetLaunchAtLogin", {"true"}), R"({"launchAtLogin":true,"connectAtStart":false})");
+  const std::string text = testing::ReadFile(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/my apps/zan\\\\\"tri\\\\$HOME\\\\`x\\\\`/100%%/zantrivola\" --hidden\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(testing::ReadFile(settingsFile).find("\"launchAtLogin\": true"), std::string::npos);
+
+  EXPECT_EQ(*app->Call("SetConnectAtStart", {"true"}), R"({"launchAtLogin":true,"connectAtStart":true})");
+  // The user deletes the entry (or turns it off in the desktop's settings): the switch follows.
+  std::filesystem::remove(entry);
+  EXPECT_EQ(*app->Call("GetStartupSettings", {}), R"({"launchAtLogin":false,"connectAtStart":true})");
+  ASSERT_TRUE(app->SetLaunchAtLogin("true").error.ok());
+  testing::WriteFile(entry, testing::ReadFile(entry) + "Hidden=true\n");
+  EXPECT_FALSE(app->GetStartupSettings().LaunchAtLogin);
+
+  EXPECT_EQ(*app->Call("SetLaunchAtLogin", {"false"}), R"({"launchAtLogin":false,"connectAtStart":true})");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(app->SetLaunchAtLogin("false").error.ok()) << "removing an absent entry is no failure";
+  EXPECT_EQ(ErrorText(app->Call("SetLaunchAtLogin", {"yes"})), "switch value must be \"true\" or \"false\"");
+  EXPECT_EQ(ErrorText(app->Call("SetConnectAtStart", {""})), "switch value must be \"true\" or \"false\"");
+  // The proxy mode lives beside the switches and is untouched by them.
+  EXPECT_EQ(app->GetProxyMode(), "global");
+  ASSERT_TRUE(app->SetProxyMode("rule").error.ok());
+  EXPECT_TRUE(app->GetStartupSettings().ConnectAtStart);
+}
+
+class StartAtLoginTest : public ConnectFailureTest {
+ protected:
+  // An App started as the autostart entry starts it.
+  void StartHidden() {
+    Options o = MakeOptions(rig::CoreStubPath());
+    o.startedHidden = true;
+    app = NewApp(o);
+    app->OnStartup(&host);
+  }
+  RecordingHost host;
+};
+
+TEST_F(StartAtLoginTest, ConnectsToTheLastNodeAndSaysSo) {
+  StartPanel(Scenario(TrojanLinks(2)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 2u);
+  // The last successful connection names the node; a failed one does not replace it.
+  ASSERT_TRUE(app->Connect(ids[1]).error.ok());
+  // Naming another node while connected answers the running connection: ids[1] stays.
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  ASSERT_TRUE(app->Disconnect().error.ok());
+  check->SetAnswer("/generate_204", 500);
+  ASSERT_FALSE(app->Connect(ids[0]).error.ok());
+  check->SetAnswer("/generate_204", 204);
+  ASSERT_TRUE(app->SetConnectAtStart("true").error.ok());
+  app.reset();
+
+  StartHidden();
+  EXPECT_EQ(host.Calls(), std::vector<std::string>({"notify:" + std::string(kMsgConnected)}))
+      << "started hidden: no window, one word";
+  EXPECT_EQ(app->ConnectionStatus().State, "connected_tun");
+  EXPECT_EQ(app->ConnectionStatus().Node.ID, ids[1]);
+  EXPECT_EQ(RunningCores(), 1);
+}
+
+TEST_F(StartAtLoginTest, FailureOrRefusalAtStart) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  ASSERT_TRUE(app->Disconnect().error.ok());
+  app.reset();
+
+  // Switch off (the default): a hidden start connects nothing.
+  StartHidden();
+  EXPECT_TRUE(host.Calls().empty());
+  EXPECT_EQ(RunningCores(), 0);
+  ASSERT_TRUE(app->SetConnectAtStart("true").error.ok());
+  app.reset();
+
+  // The attempt fails: the page's sentence reaches the notification.
+  check->SetAnswer("/generate_204", 500);
+  StartHidden();
+  EXPECT_TRUE(Contains(host.Calls(), "notify:" + std::string(kMsgConnectivityFailed)));
+  EXPECT_EQ(RunningCores(), 0);
+  app.reset();
+
+  // TUN is not allowed for this user: nothing is tried, one log line says why.
+  check->SetAnswer("/generate_204", 204);
+  admin = false;
+  ::testing::internal::CaptureStderr();
+  StartHidden();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("zantrivola connect at start skipped"), std::string::npos) << log;
+  EXPECT_EQ(RunningCores(), 0);
+}
+
+TEST_F(StartAtLoginTest, TheCoreEndingByItselfIsToldOnlyWhileHidden) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  RecordingHost shown;
+  app->OnStartup(&shown);
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+
+  // Shown: the page tells it; a hidden window gets the notification instead.
+  setenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "2500", 1);
+  setenv("ZANTRIVOLA_STUB_RUN_EXIT", "1", 1);
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  for (int i = 0; i < 100 && app->ConnectionStatus().Running; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(app->ConnectionStatus().Running);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::none_of(shown.Calls().begin(), shown.Calls().end(),
+                           [](const std::string& c) { return c.starts_with("notify:"); }));
+
+  ASSERT_TRUE(app->HideToTray().ok());
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  for (int i = 0; i < 100 && !Contains(shown.Calls(), "notify:未连接"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Contains(shown.Calls(), "notify:未连接"));
+
+  // A stop the user asked for is no news.
+  setenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "60000", 1);
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  const size_t before = shown.Calls().size();
+  ASSERT_TRUE(app->TrayDisconnect().ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(shown.Calls().size(), before);
+  unsetenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS");
+  unsetenv("ZANTRIVOLA_STUB_RUN_EXIT");
+  app->OnShutdown();
 }
 
 }  // namespace

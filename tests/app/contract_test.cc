@@ -45,6 +45,7 @@ constexpr std::string_view NameOf(Tag<singbox::ConnectionStatus>) { return "Conn
 constexpr std::string_view NameOf(Tag<singbox::NetworkRecoveryResult>) {
   return "NetworkRecoveryResult";
 }
+constexpr std::string_view NameOf(Tag<StartupSettings>) { return "StartupSettings"; }
 // An operation's error travels apart from its record: the page sees the record's name.
 template <class T>
 constexpr std::string_view NameOf(Tag<base::Result<T>>) {
@@ -93,6 +94,9 @@ const std::map<std::string_view, std::string_view>& Results() {
       {"ShowMainWindow", ResultOf(&App::ShowMainWindow)},
       {"TrayDisconnect", ResultOf(&App::TrayDisconnect)},
       {"TrayQuit", ResultOf(&App::TrayQuit)},
+      {"GetStartupSettings", ResultOf(&App::GetStartupSettings)},
+      {"SetLaunchAtLogin", ResultOf(&App::SetLaunchAtLogin)},
+      {"SetConnectAtStart", ResultOf(&App::SetConnectAtStart)},
   };
   return results;
 }
@@ -197,6 +201,7 @@ std::map<std::string, Sample> Samples() {
                                  singbox::TunEnvironmentStatus{}.ToJSON()};
   out["NetworkRecoveryResult"] = {singbox::NetworkRecoveryResult{true, "ok"}.ToJSON(),
                                   singbox::NetworkRecoveryResult{}.ToJSON()};
+  out["StartupSettings"] = {StartupSettings{true, true}.ToJSON(), StartupSettings{}.ToJSON()};
   return out;
 }
 

@@ -1,5 +1,6 @@
 // zantrivola-host-fake: the desktop host around a scripted application object, for tests.
-// Prints one line per hook on stdout; reads "quit", "hide" and "show" lines on stdin.
+// Prints one line per hook on stdout; reads "quit", "hide", "show" and "notify <sentence>" lines
+// on stdin.
 #include <glib.h>
 
 #include <atomic>
@@ -60,6 +61,7 @@ class FakeApp final : public app::HostedApp {
 
   base::Result<std::string> Call(std::string_view name,
                                  const std::vector<std::string>& args) override {
+    Say("call " + std::string(name));
     for (const auto& op : Operations()) {
       if (op.name != name) continue;
       if (op.arity != args.size()) {
@@ -122,6 +124,8 @@ class FakeApp final : public app::HostedApp {
       host->Hide();
     } else if (line == "show") {
       host->Show();
+    } else if (line.starts_with("notify ")) {
+      host->Notify(line.substr(7));
     }
   }
 
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
   desktop::DesktopOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+    if (std::strcmp(argv[i], "--hidden") == 0) options.start_hidden = true;
     options.args.emplace_back(argv[i]);
   }
   FakeApp app;

@@ -1,7 +1,12 @@
 // The real host program (around a scripted app) under a private X server.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "desktop/headless.h"
@@ -16,6 +21,108 @@ namespace zantrivola::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A minimal org.freedesktop.Notifications server on its own connection, thread and context:
+// records each body it is sent and answers with ids from 7 on.
+class TestNotificationServer {
+ public:
+  explicit TestNotificationServer(const std::string& address) {
+    thread_ = std::thread([this, address] { Run(address); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_; });
+  }
+  ~TestNotificationServer() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool WaitForBodies(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return bodies_.size() >= n; });
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  // What the desktop sends when the user clicks notification `id`.
+  void Activate(guint32 id) {
+    activate_ = id;
+    g_main_context_invoke(ctx_, [](gpointer data) -> gboolean {
+      auto* self = static_cast<TestNotificationServer*>(data);
+      g_dbus_connection_emit_signal(self->conn_, nullptr, "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "ActionInvoked",
+                                    g_variant_new("(us)", self->activate_.load(), "default"), nullptr);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+ private:
+  void Run(const std::string& address) {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    GError* error = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    EXPECT_NE(conn_, nullptr) << (error ? error->message : "");
+    static const char kXml[] = R"XML(<node><interface name="org.freedesktop.Notifications">
+      <method name="Notify">
+        <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+        <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+      </method>
+      <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    </interface></node>)XML";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<TestNotificationServer*>(data);
+          const gchar* body = nullptr;
+          g_variant_get_child(params, 4, "&s", &body);
+          guint32 id = 0;
+          {
+            std::lock_guard lock(self->mu_);
+            self->bodies_.push_back(body);
+            id = static_cast<guint32>(6 + self->bodies_.size());
+          }
+          self->cv_.notify_all();
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+        },
+        nullptr, nullptr, {}};
+    const guint reg = g_dbus_connection_register_object(
+        conn_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (owned != nullptr) g_variant_unref(owned);
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    g_dbus_connection_unregister_object(conn_, reg);
+    g_dbus_node_info_unref(node);
+    g_object_unref(conn_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+
+  std::thread thread_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  std::atomic<guint32> activate_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::vector<std::string> bodies_;
+};
 
 class DesktopWindowTest : public SandboxTest {
  protected:
@@ -161,6 +268,103 @@ TEST_F(DesktopWindowTest, HiddenFromTheAppAndShownAgain) {
   EXPECT_TRUE(Eventually([&] { return Viewable(w); }, 10s));
   // SIGTERM ends the program in order: the shutdown hook still runs.
   app.Kill(SIGTERM);
+  EXPECT_TRUE(app.WaitForLine("shutdown", 10s));
+  EXPECT_EQ(app.Wait(20s), 0);
+}
+
+TEST_F(DesktopWindowTest, StartedHiddenMapsNoWindowAndActivatedNotificationShowsIt) {
+  TestNotificationServer server(bus_->address());
+  ChildProcess app({ZANTRIVOLA_HOST_FAKE, "--hidden"});
+  ASSERT_TRUE(app.WaitForLine("startup", 30s));
+  std::this_thread::sleep_for(1s);
+  for (Window w : AppWindows()) EXPECT_FALSE(Viewable(w)) << "started hidden: nothing is mapped";
+
+  app.Write("notify 已连接，系统网络已接管\n");
+  ASSERT_TRUE(server.WaitForBodies(1));
+  EXPECT_EQ(server.bodies()[0], "已连接，系统网络已接管");
+  // A click on someone else's notification does nothing; on ours it shows the window.
+  server.Activate(99);
+  std::this_thread::sleep_for(500ms);
+  for (Window w : AppWindows()) EXPECT_FALSE(Viewable(w));
+  server.Activate(7);
+  ASSERT_TRUE(app.WaitForLine("second-launch", 10s));
+  const Window w = ShownWindow();
+  ASSERT_NE(w, 0u);
+  XWindowAttributes attrs{};
+  ASSERT_NE(XGetWindowAttributes(display_, w, &attrs), 0);
+  EXPECT_EQ(attrs.width, 1200);
+  EXPECT_EQ(attrs.height, 760);
+  app.Kill(SIGTERM);
+  EXPECT_EQ(app.Wait(20s), 0);
+}
+
+TEST_F(DesktopWindowTest, WithoutANotificationServiceOneLogLineAndNothingBreaks) {
+  const auto log = root() / "host.log";
+  ChildProcess app({"/bin/sh", "-c", std::string("exec '") + ZANTRIVOLA_HOST_FAKE + "' 2>'" + log.string() + "'"});
+  ASSERT_TRUE(app.WaitForLine("startup", 30s));
+  app.Write("notify 未连接\n");
+  app.Write("notify 未连接\n");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(log).find("zantrivola notifications unavailable: ") != std::string::npos; }, 20s));
+  std::this_thread::sleep_for(1s);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("zantrivola notifications unavailable: "), text.rfind("zantrivola notifications unavailable: "))
+      << "one line only: " << text;
+  app.Write("quit\n");
+  EXPECT_TRUE(app.WaitForLine("exit", 20s));
+  EXPECT_EQ(app.Wait(20s), 0);
+}
+
+// The web engine's processes (WebKitWebProcess, WebKitNetworkProcess) whose parent is `pid`.
+size_t EngineChildren(pid_t pid) {
+  return FindProcesses([pid](const std::filesystem::path& proc) {
+    const std::string stat = ProcFile(proc / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
+    return ppid == pid && state != 'Z' && ProcFile(proc / "comm").starts_with("WebKit");
+  }).size();
+}
+
+TEST_F(DesktopWindowTest, HiddenPastTheGraceTheEngineEndsAndShowingBuildsItAgain) {
+  ::setenv("ZANTRIVOLA_VIEW_RELEASE_MS", "1500", 1);
+  ChildProcess app({ZANTRIVOLA_HOST_FAKE});
+  ::unsetenv("ZANTRIVOLA_VIEW_RELEASE_MS");
+  ASSERT_TRUE(app.WaitForLine("startup", 30s));
+  const Window w = ShownWindow();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(app.WaitForLine("call Ping", 30s)) << "the page calls the bridge";
+  EXPECT_GE(EngineChildren(app.pid()), 1u);
+
+  // Shown again within the grace: nothing is released.
+  app.Write("hide\n");
+  EXPECT_TRUE(Eventually([&] { return !Viewable(w); }, 10s));
+  app.Write("show\n");
+  EXPECT_TRUE(Eventually([&] { return Viewable(w); }, 10s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(EngineChildren(app.pid()), 1u);
+
+  // Hidden past the grace: no engine process is left.
+  app.Write("hide\n");
+  EXPECT_TRUE(Eventually([&] { return EngineChildren(app.pid()) == 0; }, 30s));
+
+  // A second launch wakes it while the view is gone: a new page calls the bridge.
+  ChildProcess second({ZANTRIVOLA_HOST_FAKE, "--from-second"});
+  EXPECT_EQ(second.Wait(20s), 0);
+  ASSERT_TRUE(app.WaitForLine("second-launch", 10s));
+  EXPECT_TRUE(Eventually([&] { return Viewable(w); }, 10s));
+  ASSERT_TRUE(app.WaitForLine("call Ping", 30s));
+  XWindowAttributes attrs{};
+  ASSERT_NE(XGetWindowAttributes(display_, w, &attrs), 0);
+  EXPECT_EQ(attrs.width, 1200);
+  EXPECT_EQ(attrs.height, 760);
+  EXPECT_EQ(AppWindows().size(), 1u);
+
+  // Quit while the view is gone.
+  app.Write("hide\n");
+  EXPECT_TRUE(Eventually([&] { return EngineChildren(app.pid()) == 0; }, 30s));
+  app.Write("quit\n");
   EXPECT_TRUE(app.WaitForLine("shutdown", 10s));
   EXPECT_EQ(app.Wait(20s), 0);
 }

@@ -105,6 +105,42 @@ TEST_F(SettingsTest, UnwritableFolderReportsGlobalWithError) {
   EXPECT_EQ(r.status.error().text().rfind("write settings store: ", 0), 0u) << r.status.error().text();
 }
 
+TEST_F(SettingsTest, StartupMembersLiveBesideTheProxyMode) {
+  auto store = NewService("zantrivola");
+  // A file of an earlier version holds the mode alone: the new members read as off.
+  WriteFile(path(), R"({"proxyMode":"rule"})");
+  Settings s = store->Load();
+  EXPECT_EQ(s.ProxyMode, "rule");
+  EXPECT_FALSE(s.LaunchAtLogin);
+  EXPECT_FALSE(s.ConnectAtStart);
+  EXPECT_EQ(s.LastNodeId, "");
+
+  ASSERT_TRUE(store->SetLaunchAtLogin(true).ok());
+  ASSERT_TRUE(store->SetConnectAtStart(true).ok());
+  ASSERT_TRUE(store->SetLastNodeId("node-7").ok());
+  // Changing one member keeps the others, the proxy mode too.
+  ASSERT_TRUE(store->SetProxyMode("global").status.ok());
+  s = NewService("zantrivola")->Load();
+  EXPECT_EQ(s.ProxyMode, "global");
+  EXPECT_TRUE(s.LaunchAtLogin);
+  EXPECT_TRUE(s.ConnectAtStart);
+  EXPECT_EQ(s.LastNodeId, "node-7");
+  EXPECT_EQ(ReadFile(path()),
+            "{\n  \"proxyMode\": \"global\",\n  \"launchAtLogin\": true,\n  \"connectAtStart\": true,\n"
+            "  \"lastNodeId\": \"node-7\"\n}");
+  ASSERT_TRUE(store->SetLaunchAtLogin(false).ok());
+  EXPECT_FALSE(store->Load().LaunchAtLogin);
+  EXPECT_TRUE(store->Load().ConnectAtStart);
+
+  // Wrong types read as absent without costing the proxy mode.
+  WriteFile(path(), R"({"proxyMode":"rule","launchAtLogin":"yes","connectAtStart":1,"lastNodeId":5})");
+  s = store->Load();
+  EXPECT_EQ(s.ProxyMode, "rule");
+  EXPECT_FALSE(s.LaunchAtLogin);
+  EXPECT_FALSE(s.ConnectAtStart);
+  EXPECT_EQ(s.LastNodeId, "");
+}
+
 TEST_F(SettingsTest, ConcurrentWritesLeaveAValidFile) {
   auto store = NewService("zantrivola");
   std::vector<std::thread> threads;

@@ -72,6 +72,14 @@ function expectResult(operation: string, value: unknown) {
   expectShape(value as Json, sample, optional[name], '');
 }
 
+// A valid argument for each operation that takes one.
+function argFor(name: string): string {
+  if (name === 'SetProxyMode') {
+    return 'rule';
+  }
+  return name === 'SetLaunchAtLogin' || name === 'SetConnectAtStart' ? 'true' : 'n1';
+}
+
 describe('the fake host', () => {
   const states: [string, Partial<FakeState>][] = [
     ['signed in, TUN running', { loggedIn: true, running: 'tun', nodeId: 'n1' }],
@@ -89,7 +97,7 @@ describe('the fake host', () => {
     );
     for (const name of names) {
       const handler = fake.handlers[name] as (...args: string[]) => Promise<unknown>;
-      const args = Array.from({ length: operations[name].arity }, () => (name === 'SetProxyMode' ? 'rule' : 'n1'));
+      const args = Array.from({ length: operations[name].arity }, () => argFor(name));
       expectResult(name, await handler(...args));
     }
   });

@@ -24,4 +24,5 @@ test('records carry the back end’s member names', () => {
   expectTypeOf<keyof T.ConnectionStatus>().toEqualTypeOf<keyof Records['ConnectionStatus']>();
   expectTypeOf<keyof T.TunEnvironmentStatus>().toEqualTypeOf<keyof Records['TunEnvironmentStatus']>();
   expectTypeOf<keyof T.NetworkRecoveryResult>().toEqualTypeOf<keyof Records['NetworkRecoveryResult']>();
+  expectTypeOf<keyof T.StartupSettings>().toEqualTypeOf<keyof Records['StartupSettings']>();
 });

@@ -28,6 +28,9 @@ export interface Operations {
   Disconnect: () => T.ConnectionStatus;
   TestTunConnectivity: () => T.LocalProxyTestResult;
   RecoverNetwork: () => T.NetworkRecoveryResult;
+  GetStartupSettings: () => T.StartupSettings;
+  SetLaunchAtLogin: (on: string) => T.StartupSettings;
+  SetConnectAtStart: (on: string) => T.StartupSettings;
 }
 
 export type OperationName = keyof Operations;
@@ -127,6 +130,9 @@ export const Connect = (nodeId: string) => call('Connect', nodeId);
 export const Disconnect = () => call('Disconnect');
 export const TestTunConnectivity = () => call('TestTunConnectivity');
 export const RecoverNetwork = () => call('RecoverNetwork');
+export const GetStartupSettings = () => call('GetStartupSettings');
+export const SetLaunchAtLogin = (on: string) => call('SetLaunchAtLogin', on);
+export const SetConnectAtStart = (on: string) => call('SetConnectAtStart', on);
 
 function runtime(): HostRuntime | undefined {
   return typeof window === 'undefined' ? undefined : window.zantrivola?.runtime;

@@ -132,6 +132,12 @@ export interface NetworkRecoveryResult {
 
 export type ProxyMode = 'global' | 'rule';
 
+/** The start-at-login switches: whether the autostart entry really exists, and connect at start. */
+export interface StartupSettings {
+  launchAtLogin: boolean;
+  connectAtStart: boolean;
+}
+
 export type PageKey = 'home' | 'nodes' | 'account' | 'store' | 'settings';
 
 export const emptyNode = (): VpnNode => ({

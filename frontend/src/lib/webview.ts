@@ -1,5 +1,6 @@
 // The web view's own facilities that the page uses: local storage, new windows, the clipboard.
 import { browserOpenURL, websiteUrl } from './bridge';
+import type { PageKey } from './types';
 
 /** The page's local storage, or undefined where the web view refuses it. */
 export function storage(): Storage | undefined {
@@ -7,6 +8,34 @@ export function storage(): Storage | undefined {
     return window.localStorage;
   } catch {
     return undefined;
+  }
+}
+
+const PAGE_KEY = 'zantrivola:page';
+const PAGES: readonly PageKey[] = ['home', 'nodes', 'account', 'store', 'settings'];
+
+/** Keeps the page shown, so a view the host builds again opens where the user left. */
+export function rememberPage(page: PageKey): void {
+  try {
+    storage()?.setItem(PAGE_KEY, page);
+  } catch {
+    // A full or disabled storage only loses the page to return to.
+  }
+}
+
+/**
+ * The page to open on: the remembered one when the host rebuilt the view after releasing it
+ * while the window was hidden (it adds "restore" to the address), else the home page.
+ */
+export function initialPage(): PageKey {
+  try {
+    if (!new URLSearchParams(window.location.search).has('restore')) {
+      return 'home';
+    }
+    const page = storage()?.getItem(PAGE_KEY);
+    return PAGES.find((p) => p === page) ?? 'home';
+  } catch {
+    return 'home';
   }
 }
 

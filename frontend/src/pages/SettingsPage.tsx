@@ -6,6 +6,7 @@ import { hostText, websiteUrl } from '../lib/bridge';
 import { protocolLabel, testSummary } from '../lib/text';
 import { openWebsite } from '../lib/webview';
 import { useLocalProxyContext, useNodesContext, useRuntimeContext, useSessionContext } from '../state/AppState';
+import { useStartupSettings } from '../state/startup';
 
 // The local proxy's fixed loopback addresses, as the back end configures and reports them.
 const { mixed: MIXED, socks: SOCKS, http: HTTP } = facts.localProxy;
@@ -23,8 +24,32 @@ function SettingRow({ label, children }: { label: string; children: ReactNode })
   );
 }
 
+function Switch(props: {
+  label: string;
+  checked: boolean;
+  disabled: boolean;
+  text: string;
+  onChange: (on: boolean) => void;
+}) {
+  return (
+    <label className={props.disabled ? 'switch-row' : 'switch-row is-enabled'}>
+      <input
+        type="checkbox"
+        role="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        aria-label={props.label}
+        onChange={(event) => props.onChange(event.target.checked)}
+      />
+      <span className="switch-track" aria-hidden="true" />
+      <span>{props.text}</span>
+    </label>
+  );
+}
+
 function SettingsPanel() {
   const { tunEnv } = useRuntimeContext();
+  const startup = useStartupSettings();
   const { productInfo, onRefreshHome } = useSessionContext();
   return (
     <section className="surface-card settings-panel">
@@ -48,18 +73,23 @@ function SettingsPanel() {
         </div>
       </SettingRow>
       <SettingRow label="开机启动">
-        <label className="switch-row">
-          <input
-            type="checkbox"
-            role="switch"
-            checked={false}
-            disabled
-            aria-label="开机启动"
-            onChange={() => undefined}
+        <div className="status-stack">
+          <Switch
+            label="开机启动"
+            checked={startup.launchAtLogin}
+            disabled={!startup.known || startup.loading}
+            onChange={(on) => void startup.onChangeLaunchAtLogin(on)}
+            text="登录系统后在托盘中启动，不打开窗口"
           />
-          <span className="switch-track" aria-hidden="true" />
-          <span>即将开放</span>
-        </label>
+          <Switch
+            label="启动时连接"
+            checked={startup.connectAtStart}
+            disabled={!startup.known || startup.loading || !startup.launchAtLogin}
+            onChange={(on) => void startup.onChangeConnectAtStart(on)}
+            text="开机启动后连接上次成功连接的节点（需要管理员权限）"
+          />
+          {startup.error ? <Notice tone="danger">{startup.error}</Notice> : null}
+        </div>
       </SettingRow>
       <SettingRow label="订阅">
         <button type="button" className="secondary-button" onClick={() => void onRefreshHome()}>

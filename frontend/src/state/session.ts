@@ -5,11 +5,16 @@ import type { FormEvent } from 'react';
 import * as api from '../lib/bridge';
 import { errorText } from '../lib/text';
 import type { HomeSnapshot, Info, PageKey, Session } from '../lib/types';
+import { initialPage, rememberPage } from '../lib/webview';
 import { useExclusive, whileBusy } from './actions';
 
 export function useSession(refreshRuntimeStatus: () => Promise<void>) {
   const exclusive = useExclusive();
-  const [activePage, setActivePage] = useState<PageKey>('home');
+  const [activePage, setPage] = useState<PageKey>(initialPage);
+  const setActivePage = useCallback((page: PageKey) => {
+    rememberPage(page);
+    setPage(page);
+  }, []);
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [loginError, setLoginError] = useState('');

@@ -74,6 +74,8 @@ export interface FakeState {
   coreInstalled: boolean;
   nodes: VpnNode[];
   proxyMode: string;
+  launchAtLogin: boolean;
+  connectAtStart: boolean;
 }
 
 export type Handlers = {
@@ -101,6 +103,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     coreInstalled: true,
     nodes: [makeNode('n1', '稳定线路'), makeNode('n2', '游戏线路'), makeNode('n3', '安全线路')],
     proxyMode: 'global',
+    launchAtLogin: false,
+    connectAtStart: false,
     ...initial,
   };
   const calls: string[] = [];
@@ -155,6 +159,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     subscribe: makeSubscription(state.nodes.map((n) => ({ ...n }))),
     demoMessage: 'zantrivola VPN backend ready',
   });
+  const startup = () => ({ launchAtLogin: state.launchAtLogin, connectAtStart: state.connectAtStart });
   const handlers: Handlers = {
     Ping: async () => 'zantrivola VPN backend ready',
     AppInfo: async () => ({
@@ -215,6 +220,15 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     },
     TestTunConnectivity: async () => ({ success: state.running === 'tun', statusCode: 0, durationMs: 0, message: '' }),
     RecoverNetwork: async () => ({ success: true, message: 'DNS 缓存已刷新，如网络仍异常请重启电脑。' }),
+    GetStartupSettings: async () => startup(),
+    SetLaunchAtLogin: async (on) => {
+      state.launchAtLogin = on === 'true';
+      return startup();
+    },
+    SetConnectAtStart: async (on) => {
+      state.connectAtStart = on === 'true';
+      return startup();
+    },
   };
   const app = {} as Record<string, (...args: unknown[]) => Promise<unknown>>;
   for (const name of Object.keys(handlers) as OperationName[]) {
