@@ -11,21 +11,21 @@
 
 namespace {
 using zantrivola::singbox::Draft;
-using zantrivola::singbox::Runner;
+using zantrivola::runner::Runner;
 
 // The real machine, except that TUN may start (so the polled records describe a running core).
-class AdminEnvironment final : public zantrivola::singbox::Environment {
+class AdminEnvironment final : public zantrivola::runner::Environment {
  public:
   bool IsAdministrator(const std::string&) override { return true; }
   zantrivola::base::Result<std::string> ExecutablePath() override { return system_->ExecutablePath(); }
-  zantrivola::singbox::FlushOutcome FlushDNS(zantrivola::platform::Launcher& launcher,
+  zantrivola::runner::FlushOutcome FlushDNS(zantrivola::platform::Launcher& launcher,
                                              const zantrivola::base::Context& ctx) override {
     return system_->FlushDNS(launcher, ctx);
   }
   std::chrono::system_clock::time_point Now() override { return system_->Now(); }
 
  private:
-  std::shared_ptr<zantrivola::singbox::Environment> system_ = zantrivola::singbox::SystemEnvironment();
+  std::shared_ptr<zantrivola::runner::Environment> system_ = zantrivola::runner::SystemEnvironment();
 };
 
 struct Fixture {
@@ -38,7 +38,7 @@ struct Fixture {
     auto core = dir / "sing-box";
     std::ofstream(core) << "#!/bin/sh\n[ \"$1\" = check ] && exit 0\nexec sleep 1000\n";
     ::chmod(core.c_str(), 0755);
-    runner = zantrivola::singbox::NewRunnerWithPaths(core.string(), (dir / "runtime" / "config.json").string(),
+    runner = zantrivola::runner::NewRunnerWithPaths(core.string(), (dir / "runtime" / "config.json").string(),
                                                      {}, running ? std::make_shared<AdminEnvironment>() : nullptr);
     if (running) {
       Draft d;

@@ -128,13 +128,13 @@ std::string firstValidationError(std::string_view errors) {
 std::string responseMessage(const xBoardEnvelope& env, std::string_view body) {
   // Laravel 8 (V2Board) says only this on a 422; the reason sits in "errors".
   if (env.Message == "The given data was invalid.") {
-    if (std::string reason = firstValidationError(env.Errors); !reason.empty()) return sanitizeMessage(reason);
+    if (std::string reason = firstValidationError(env.Errors); !reason.empty()) return redact::sanitizeMessage(reason);
   }
-  if (!env.Message.empty()) return sanitizeMessage(env.Message);
+  if (!env.Message.empty()) return redact::sanitizeMessage(env.Message);
   for (const std::string* raw : {&env.Error, &env.Errors, &env.Data}) {
-    if (Meaningful(*raw)) return sanitizeMessage(*raw);
+    if (Meaningful(*raw)) return redact::sanitizeMessage(*raw);
   }
-  if (!body.empty()) return sanitizeMessage(body);
+  if (!body.empty()) return redact::sanitizeMessage(body);
   return "request failed";
 }
 
@@ -148,7 +148,7 @@ std::string JSONExceptionText(const std::exception& e) {
 }
 
 base::Error NetworkError(std::string method, std::string path, const HttpFailure& failure) {
-  return MakeAPIError(APIError{std::move(method), std::move(path), 0, sanitizeMessage(failure.message)}, failure.kind);
+  return MakeAPIError(APIError{std::move(method), std::move(path), 0, redact::sanitizeMessage(failure.message)}, failure.kind);
 }
 
 // True when the text starts with a URL scheme ("x:" with x = ALPHA *(ALPHA / DIGIT / "+" / "-" / ".")).
@@ -308,7 +308,7 @@ base::Result<std::string> Client::GetRawURL(const base::Context& ctx, std::strin
   auto parsed = ParseURL(link);
   if (!parsed.ok()) {
     if (!HasScheme(link)) return base::Error("unsupported subscription url scheme");
-    return base::Wrap("parse subscription url", base::Error(sanitizeMessage(parsed.error().text())));
+    return base::Wrap("parse subscription url", base::Error(redact::sanitizeMessage(parsed.error().text())));
   }
   if (parsed->scheme != "https" && parsed->scheme != "http") return base::Error("unsupported subscription url scheme");
 
@@ -320,16 +320,16 @@ base::Result<std::string> Client::GetRawURL(const base::Context& ctx, std::strin
 
   // The link's path may be its credential (Xboard: "/s/<token>"): errors name it redacted, and
   // texts that echo it (an error page, a transport message) lose it too.
-  const std::string shownPath = redactLinkPath(parsed->path);
+  const std::string shownPath = redact::redactLinkPath(parsed->path);
   HttpOutcome outcome = Perform(ctx, httpClient_->settings, req);
   if (!outcome.answered) {
-    outcome.failure.message = redactLinkPathIn(outcome.failure.message, parsed->path);
+    outcome.failure.message = redact::redactLinkPathIn(outcome.failure.message, parsed->path);
     return NetworkError("GET", shownPath, outcome.failure);
   }
   int status = static_cast<int>(outcome.response.status);
   if (status < 200 || status > 299) {
-    std::string body = redactLinkPathIn(outcome.response.body, parsed->path);
-    return MakeAPIError(APIError{"GET", shownPath, status, sanitizeMessage(body)});
+    std::string body = redact::redactLinkPathIn(outcome.response.body, parsed->path);
+    return MakeAPIError(APIError{"GET", shownPath, status, redact::sanitizeMessage(body)});
   }
   return std::move(outcome.response.body);
 }

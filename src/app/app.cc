@@ -36,10 +36,10 @@ std::unique_ptr<App> NewApp(Options options) {
   auto settings = settings::NewService(options.appName);
   auto subscribe = subscribe::NewService(client);
 
-  const singbox::RunnerOptions runnerOptions = singbox::runnerOptionsFor(d);
+  const runner::RunnerOptions runnerOptions = runner::runnerOptionsFor(d);
   auto runner = options.corePath.empty() && options.configPath.empty()
-                    ? singbox::NewRunner(options.appName, runnerOptions, options.runnerEnvironment)
-                    : singbox::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions,
+                    ? runner::NewRunner(options.appName, runnerOptions, options.runnerEnvironment)
+                    : runner::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions,
                                                   options.runnerEnvironment);
 
   auto app = std::make_unique<App>(std::move(client), std::move(auth), std::move(plan), std::move(settings),
@@ -52,7 +52,7 @@ std::unique_ptr<App> NewApp(Options options) {
 
 App::App(std::shared_ptr<api::Client> api, std::unique_ptr<auth::Service> auth,
          std::unique_ptr<plan::Service> plan, std::unique_ptr<settings::Service> settings,
-         std::unique_ptr<subscribe::Service> subscribe, std::unique_ptr<singbox::Runner> runner,
+         std::unique_ptr<subscribe::Service> subscribe, std::unique_ptr<runner::Runner> runner,
          singbox::ConfigOptions configOptions, TrayFactory trayFactory)
     : api_(std::move(api)),
       auth_(std::move(auth)),
@@ -189,13 +189,13 @@ base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverN
     for (const base::Context& c : inflight_) c.Cancel();
   }
   std::lock_guard lock(connectionMu_);
-  const singbox::ConnectionStatus before = runner_->ConnectionStatus();
+  const runner::ConnectionStatus before = runner_->ConnectionStatus();
   base::Status stopped = runner_->StopAll(ctx);
   base::Status recovered;
   if (recoverNetwork && before.State == "connected_tun") {
     // The recovery reports every outcome in its record; a failed one becomes this step's
     // recovery error so the tray's caller learns the network may still be broken.
-    const singbox::NetworkRecoveryResult result = runner_->RecoverNetwork(ctx);
+    const runner::NetworkRecoveryResult result = runner_->RecoverNetwork(ctx);
     if (!result.Success) recovered = base::Error(result.Message);
   }
   return JoinErrors(stopped, recovered);

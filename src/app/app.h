@@ -63,7 +63,7 @@ struct StartupSettings {
 // A record together with the operation's error. On failure the record is what the operation
 // reports beside its error (the bridge never delivers it; tests and the CLI may read it).
 template <class T>
-using Reported = singbox::Reported<T>;
+using Reported = runner::Reported<T>;
 
 // The four tray actions as App wires them.
 using TrayCallbacks = tray::Callbacks;
@@ -96,7 +96,7 @@ struct Options {
   std::string configPath;
   // What the runner asks of the machine (administrator check, DNS flush, clock, executable
   // path); null: the real machine.
-  std::shared_ptr<singbox::Environment> runnerEnvironment;
+  std::shared_ptr<runner::Environment> runnerEnvironment;
   // Makes the tray at start-up; empty: the program runs without a tray icon.
   TrayFactory trayFactory;
   // The program was started hidden (at login): no window is shown, and a connection to the
@@ -126,7 +126,7 @@ class App : public HostedApp {
  public:
   App(std::shared_ptr<api::Client> api, std::unique_ptr<auth::Service> auth,
       std::unique_ptr<plan::Service> plan, std::unique_ptr<settings::Service> settings,
-      std::unique_ptr<subscribe::Service> subscribe, std::unique_ptr<singbox::Runner> runner,
+      std::unique_ptr<subscribe::Service> subscribe, std::unique_ptr<runner::Runner> runner,
       singbox::ConfigOptions configOptions, TrayFactory trayFactory);
   ~App() override;
   App(const App&) = delete;
@@ -155,24 +155,24 @@ class App : public HostedApp {
   Reported<std::string> SetProxyMode(std::string_view mode);
   // The local-proxy draft for the node; starts nothing.
   base::Result<singbox::Draft> GenerateSingBoxDraft(std::string_view nodeId);
-  Reported<singbox::LocalProxyStatus> StartLocalProxy(std::string_view nodeId);
-  Reported<singbox::LocalProxyStatus> StopLocalProxy();
-  singbox::LocalProxyStatus LocalProxyStatus();
-  Reported<singbox::LocalProxyTestResult> TestLocalProxy();
+  Reported<runner::LocalProxyStatus> StartLocalProxy(std::string_view nodeId);
+  Reported<runner::LocalProxyStatus> StopLocalProxy();
+  runner::LocalProxyStatus LocalProxyStatus();
+  Reported<runner::LocalProxyTestResult> TestLocalProxy();
   base::Status OpenProxyTestBrowser();
   bool IsRunAsAdmin();
-  singbox::TunEnvironmentStatus TunEnvironmentStatus();
-  Reported<singbox::TunProxyStatus> StartTunProxy(std::string_view nodeId);
-  Reported<singbox::TunProxyStatus> StopTunProxy();
-  singbox::TunProxyStatus TunProxyStatus();
-  singbox::ConnectionStatus ConnectionStatus();
+  runner::TunEnvironmentStatus TunEnvironmentStatus();
+  Reported<runner::TunProxyStatus> StartTunProxy(std::string_view nodeId);
+  Reported<runner::TunProxyStatus> StopTunProxy();
+  runner::TunProxyStatus TunProxyStatus();
+  runner::ConnectionStatus ConnectionStatus();
   // The one-click connection: fresh subscription, TUN draft, check, start, connectivity test;
   // a failed test undoes the start. Errors are single user sentences.
-  Reported<singbox::ConnectionStatus> Connect(std::string_view nodeId);
+  Reported<runner::ConnectionStatus> Connect(std::string_view nodeId);
   // Ends the TUN connection and recovers the network.
-  Reported<singbox::ConnectionStatus> Disconnect();
-  Reported<singbox::LocalProxyTestResult> TestTunConnectivity();
-  Reported<singbox::NetworkRecoveryResult> RecoverNetwork();
+  Reported<runner::ConnectionStatus> Disconnect();
+  Reported<runner::LocalProxyTestResult> TestTunConnectivity();
+  Reported<runner::NetworkRecoveryResult> RecoverNetwork();
   // Hides the window; "application window is not ready" before start-up.
   base::Status HideToTray();
   // Shows, restores and raises the window; "application window is not ready" before start-up.
@@ -201,7 +201,7 @@ class App : public HostedApp {
   base::Status stopManagedConnections(const base::Context& ctx, bool recoverNetwork);
 
   // The runner, for hosts that report its state (and tests).
-  singbox::Runner& runner() { return *runner_; }
+  runner::Runner& runner() { return *runner_; }
 
   // Set by NewApp before the host starts.
   void setStartedHidden(bool hidden) { startedHidden_ = hidden; }
@@ -211,7 +211,7 @@ class App : public HostedApp {
   // The draft for the node from a freshly fetched subscription; `ctx` bounds the panel calls.
   base::Result<singbox::Draft> generateSingBoxDraft(const base::Context& ctx, std::string_view nodeId,
                                                     std::string_view mode);
-  Reported<singbox::ConnectionStatus> connectLocked(const base::Context& ctx, std::string_view nodeId);
+  Reported<runner::ConnectionStatus> connectLocked(const base::Context& ctx, std::string_view nodeId);
 
   // The application-lifetime context; cancelled when the app ends.
   base::Context appContext() const { return lifetime_; }
@@ -236,7 +236,7 @@ class App : public HostedApp {
   std::unique_ptr<plan::Service> plan_;
   std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<subscribe::Service> subscribe_;
-  std::unique_ptr<singbox::Runner> runner_;
+  std::unique_ptr<runner::Runner> runner_;
   const singbox::ConfigOptions configOptions_;
   const TrayFactory trayFactory_;
 

@@ -62,8 +62,8 @@ base::Result<singbox::Draft> App::GenerateSingBoxDraft(std::string_view nodeId) 
   return generateSingBoxDraft(appContext(), nodeId, kModeLocalProxy);
 }
 
-Reported<singbox::ConnectionStatus> App::Connect(std::string_view nodeId) {
-  Reported<singbox::ConnectionStatus> result;
+Reported<runner::ConnectionStatus> App::Connect(std::string_view nodeId) {
+  Reported<runner::ConnectionStatus> result;
   {
     StartScope scope(*this);
     std::lock_guard lock(connectionMu_);
@@ -81,13 +81,13 @@ Reported<singbox::ConnectionStatus> App::Connect(std::string_view nodeId) {
   return result;
 }
 
-Reported<singbox::ConnectionStatus> App::connectLocked(const base::Context& ctx, std::string_view nodeId) {
-  singbox::ConnectionStatus first = runner_->ConnectionStatus();
+Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx, std::string_view nodeId) {
+  runner::ConnectionStatus first = runner_->ConnectionStatus();
   if (first.State == kStateTun) return {std::move(first), base::Ok()};
   if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgLocalProxyRunning)};
   if (base::TrimSpace(nodeId).empty()) return {std::move(first), Sentence(kMsgSelectNode)};
 
-  const singbox::TunEnvironmentStatus env = runner_->TunEnvironmentStatus();
+  const runner::TunEnvironmentStatus env = runner_->TunEnvironmentStatus();
   if (!env.IsAdmin) return {std::move(first), Sentence(kMsgNeedAdmin)};
   if (!env.CoreInstalled) return {std::move(first), Sentence(kMsgCoreMissing)};
 
@@ -111,15 +111,15 @@ Reported<singbox::ConnectionStatus> App::connectLocked(const base::Context& ctx,
     return {runner_->ConnectionStatus(), std::move(err)};
   }
 
-  singbox::ConnectionStatus status = runner_->ConnectionStatus();
+  runner::ConnectionStatus status = runner_->ConnectionStatus();
   status.Message = std::string(kMsgConnected);
   status.Test = tested.record;
   return {std::move(status), base::Ok()};
 }
 
-Reported<singbox::ConnectionStatus> App::Disconnect() {
+Reported<runner::ConnectionStatus> App::Disconnect() {
   std::lock_guard lock(connectionMu_);
-  singbox::ConnectionStatus first = runner_->ConnectionStatus();
+  runner::ConnectionStatus first = runner_->ConnectionStatus();
   if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgStopLocalProxyInAdvanced)};
 
   auto stopped = runner_->StopTun(appContext());
@@ -127,9 +127,9 @@ Reported<singbox::ConnectionStatus> App::Disconnect() {
     return {runner_->ConnectionStatus(), userFacingConnectionError(stopped.error.error())};
   }
   // Recover even when nothing ran: a crashed earlier connection may have left the DNS cache stale.
-  const singbox::NetworkRecoveryResult recovered = runner_->RecoverNetwork(appContext());
+  const runner::NetworkRecoveryResult recovered = runner_->RecoverNetwork(appContext());
 
-  singbox::ConnectionStatus status = runner_->ConnectionStatus();
+  runner::ConnectionStatus status = runner_->ConnectionStatus();
   status.Message = std::string(kMsgDisconnected);
   if (!recovered.Success && !recovered.Message.empty()) {
     status.Message = std::string(kMsgDisconnectedRecoveryFailed);
@@ -137,52 +137,52 @@ Reported<singbox::ConnectionStatus> App::Disconnect() {
   return {std::move(status), base::Ok()};
 }
 
-Reported<singbox::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
+Reported<runner::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
   StartScope scope(*this);
   std::lock_guard lock(connectionMu_);
   if (!runner_->IsRunAsAdmin()) return {runner_->TunStatus(), Sentence(kMsgNeedAdmin)};
   auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeTun);
-  if (!draft.ok()) return {singbox::TunProxyStatus{}, draft.error()};
+  if (!draft.ok()) return {runner::TunProxyStatus{}, draft.error()};
   return runner_->StartTun(scope.ctx(), *draft);
 }
 
-Reported<singbox::TunProxyStatus> App::StopTunProxy() {
+Reported<runner::TunProxyStatus> App::StopTunProxy() {
   std::lock_guard lock(connectionMu_);
   return runner_->StopTun(appContext());
 }
 
-singbox::TunProxyStatus App::TunProxyStatus() { return runner_->TunStatus(); }
+runner::TunProxyStatus App::TunProxyStatus() { return runner_->TunStatus(); }
 
-singbox::ConnectionStatus App::ConnectionStatus() { return runner_->ConnectionStatus(); }
+runner::ConnectionStatus App::ConnectionStatus() { return runner_->ConnectionStatus(); }
 
-Reported<singbox::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
+Reported<runner::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
   StartScope scope(*this);
   std::lock_guard lock(connectionMu_);
   auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeLocalProxy);
-  if (!draft.ok()) return {singbox::LocalProxyStatus{}, draft.error()};
+  if (!draft.ok()) return {runner::LocalProxyStatus{}, draft.error()};
   return runner_->Start(scope.ctx(), *draft);
 }
 
-Reported<singbox::LocalProxyStatus> App::StopLocalProxy() {
+Reported<runner::LocalProxyStatus> App::StopLocalProxy() {
   std::lock_guard lock(connectionMu_);
   return runner_->Stop(appContext());
 }
 
-singbox::LocalProxyStatus App::LocalProxyStatus() { return runner_->Status(); }
+runner::LocalProxyStatus App::LocalProxyStatus() { return runner_->Status(); }
 
-Reported<singbox::LocalProxyTestResult> App::TestLocalProxy() { return runner_->Test(appContext()); }
+Reported<runner::LocalProxyTestResult> App::TestLocalProxy() { return runner_->Test(appContext()); }
 
 base::Status App::OpenProxyTestBrowser() { return runner_->OpenProxyTestBrowser(appContext()); }
 
 bool App::IsRunAsAdmin() { return runner_->IsRunAsAdmin(); }
 
-singbox::TunEnvironmentStatus App::TunEnvironmentStatus() { return runner_->TunEnvironmentStatus(); }
+runner::TunEnvironmentStatus App::TunEnvironmentStatus() { return runner_->TunEnvironmentStatus(); }
 
-Reported<singbox::LocalProxyTestResult> App::TestTunConnectivity() {
+Reported<runner::LocalProxyTestResult> App::TestTunConnectivity() {
   return runner_->TestTun(appContext());
 }
 
-Reported<singbox::NetworkRecoveryResult> App::RecoverNetwork() {
+Reported<runner::NetworkRecoveryResult> App::RecoverNetwork() {
   return {runner_->RecoverNetwork(appContext()), base::Ok()};
 }
 

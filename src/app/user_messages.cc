@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/text.h"
-#include "singbox/redact.h"
+#include "redact/redact.h"
 
 namespace zantrivola::app {
 namespace {
@@ -41,7 +41,7 @@ bool Matches(const Rule& rule, std::string_view text, std::string_view lower) {
 }  // namespace
 
 base::Error userFacingConnectionError(const base::Error& err) {
-  const std::string text = singbox::SanitizeRuntimeText(err.text());
+  const std::string text = redact::sanitizeRuntimeText(err.text());
   const std::string lower = base::ToLowerASCII(text);
   for (const Rule& rule : kRules) {
     if (Matches(rule, text, lower)) return base::Error(std::string(rule.sentence));
@@ -56,7 +56,7 @@ std::optional<base::Error> userFacingConnectionError(const std::optional<base::E
 }
 
 std::string userFacingConnectivityMessage(std::string_view message) {
-  const std::string text = singbox::SanitizeRuntimeText(message);
+  const std::string text = redact::sanitizeRuntimeText(message);
   if (Contains(text, "超时") || Contains(base::ToLowerASCII(text), "deadline exceeded")) {
     return std::string(kMsgTunTestTimeout);
   }

@@ -258,7 +258,7 @@ std::vector<std::string> planTags(const Value* object, const std::string& group,
 }
 
 std::string cleanDescription(std::string_view text) {
-  std::string redacted = api::sanitizePlanText(text);
+  std::string redacted = redact::sanitizePlanText(text);
   std::string joined;
   for (auto line : base::Split(redacted, "\n")) {
     std::string t = base::TrimSpace(trimLeftSet(base::TrimSpace(line), "#-*`> "));

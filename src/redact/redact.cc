@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace zantrivola::api {
+namespace zantrivola::redact {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::string sanitizeRuntimeText(std::string_view text) {
   return out;
 }
 
-}  // namespace zantrivola::api
+}  // namespace zantrivola::redact

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zantrivola::api {
+namespace zantrivola::redact {
 
 // Panel texts: trims, truncates to 1200 bytes, then redacts bearer tokens, credential values
 // (token, password, subscription link, ...) and share links.
@@ -26,4 +26,4 @@ std::string redactLinkPath(std::string_view path);
 // redacted form, for texts such as error pages that echo the requested path.
 std::string redactLinkPathIn(std::string_view text, std::string_view path);
 
-}  // namespace zantrivola::api
+}  // namespace zantrivola::redact

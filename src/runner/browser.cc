@@ -4,13 +4,13 @@
 
 #include "appmeta/meta.h"
 #include "appmeta/platform_texts.h"
-#include "singbox/redact.h"
+#include "redact/redact.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "runner/checks.h"
 #include "runner/runner.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 namespace fs = std::filesystem;
 
 std::vector<std::string> edgeCandidatePaths() { return platform::TestBrowserInstallPaths(); }
@@ -39,12 +39,12 @@ base::Status Runner::OpenProxyTestBrowser(const base::Context& ctx) {
   if (auto err = ctx.Err()) return *err;
   platform::LaunchOptions options{
       browser.value(),
-      {"--user-data-dir=" + profile.string(), std::string("--proxy-server=http://") + kHTTPAddress,
+      {"--user-data-dir=" + profile.string(), std::string("--proxy-server=http://") + singbox::kHTTPAddress,
        "--no-first-run", "--new-window", options_.testPageURL}};
   if (auto s = platform::LaunchDetached(options); !s.ok()) {
-    return base::Error(std::string(appmeta::Texts().browserStartFailed) + sanitizeRuntimeText(s.error().text()));
+    return base::Error(std::string(appmeta::Texts().browserStartFailed) + redact::sanitizeRuntimeText(s.error().text()));
   }
   return base::Ok();
 }
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

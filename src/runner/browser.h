@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 
 // Fixed install locations tried after the search path, in order.
 std::vector<std::string> edgeCandidatePaths();
@@ -15,4 +15,4 @@ std::vector<std::string> edgeCandidatePaths();
 // flags, on the search path, then at the fixed locations. Fails with the user sentence.
 base::Result<std::string> findEdgePath();
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

@@ -18,9 +18,9 @@
 #include "base/text.h"
 #include "platform/system.h"
 #include "singbox/ports.h"
-#include "singbox/redact.h"
+#include "redact/redact.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 namespace fs = std::filesystem;
 
 bool defaultAdminChecker(const std::string& corePath) {
@@ -90,7 +90,7 @@ bool canListen(int port) {
 }  // namespace
 
 base::Status ensureProxyPortsAvailable() {
-  for (const LocalProxyPort& p : kLocalProxyPorts) {
+  for (const singbox::LocalProxyPort& p : singbox::kLocalProxyPorts) {
     if (!canListen(p.port)) {
       return base::Error(std::string("本地代理端口 ") + p.address + " 已被占用，请关闭占用程序后重试");
     }
@@ -107,8 +107,8 @@ base::Status runSingBoxCheck(platform::Launcher& launcher, const base::Context& 
   auto run = platform::RunCommand(launcher, checkCtx, options);
   if (auto err = checkCtx.Err()) return base::Wrap("sing-box TUN 配置校验超时", *err);
   if (!run.error) return base::Ok();
-  std::string detail = sanitizeRuntimeText(run.output);
-  if (detail.empty()) detail = sanitizeRuntimeText(run.error->text());
+  std::string detail = redact::sanitizeRuntimeText(run.output);
+  if (detail.empty()) detail = redact::sanitizeRuntimeText(run.error->text());
   return base::Error("sing-box TUN 配置校验失败: " + detail);
 }
 
@@ -135,4 +135,4 @@ std::string selectCorePath(const std::string& programCandidate, const std::strin
 
 void hideCommandWindow(platform::LaunchOptions& options) { options.hide_window = true; }
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "platform/process.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 
 inline constexpr std::string_view kNotAdminText = appmeta::Texts().needAdmin;
 inline constexpr std::string_view kCoreMissingText = appmeta::Texts().coreMissing;
@@ -46,4 +46,4 @@ std::string selectCorePath(const std::string& programCandidate, const std::strin
 // Marks a prepared command to start without a console window.
 void hideCommandWindow(platform::LaunchOptions& options);
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <memory>
 
-#include "singbox/redact.h"
+#include "redact/redact.h"
 #include "runner/runner.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -162,7 +162,7 @@ bool isTimeoutError(const base::Error& err) {
 
 std::string tunConnectivityFailureMessage(const base::Error& err) {
   if (isTimeoutError(err)) return "TUN 已启动但连通性测试超时，请尝试停止 TUN 后重新连接。";
-  return "TUN 连通性测试失败: " + sanitizeRuntimeText(err.text());
+  return "TUN 连通性测试失败: " + redact::sanitizeRuntimeText(err.text());
 }
 
 Reported<LocalProxyTestResult> Runner::Test(const base::Context& ctx) {
@@ -172,12 +172,12 @@ Reported<LocalProxyTestResult> Runner::Test(const base::Context& ctx) {
     return {r, base::Ok()};
   }
   base::Status setup;
-  auto out = probe(ctx, options_.connectivityCheckURL, std::string("socks5h://") + kSocksAddress,
+  auto out = probe(ctx, options_.connectivityCheckURL, std::string("socks5h://") + singbox::kSocksAddress,
                    options_.extraCAFile, setup, "创建代理测试请求失败");
   if (!setup.ok()) return {LocalProxyTestResult{}, setup};
   r.DurationMS = out.durationMs;
   if (out.error) {
-    r.Message = "本地代理测试失败: " + sanitizeRuntimeText(out.error->text());
+    r.Message = "本地代理测试失败: " + redact::sanitizeRuntimeText(out.error->text());
     return {r, base::Ok()};
   }
   r.StatusCode = static_cast<int>(out.status);
@@ -207,4 +207,4 @@ Reported<LocalProxyTestResult> Runner::TestTun(const base::Context& ctx) {
   return {r, base::Ok()};
 }
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "singbox/redact.h"
+#include "redact/redact.h"
 #include "platform/system.h"
 #include "runner/checks.h"
 #include "runner/runner.h"
@@ -13,7 +13,7 @@
 #include <net/if.h>
 #endif
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 
 #ifndef _WIN32
 namespace {
@@ -85,8 +85,8 @@ FlushOutcome defaultRunFlushDNS(platform::Launcher& launcher, const base::Contex
   return out;
 }
 
-singbox::TunEnvironmentStatus Runner::TunEnvironmentStatus() {
-  singbox::TunEnvironmentStatus s;
+runner::TunEnvironmentStatus Runner::TunEnvironmentStatus() {
+  runner::TunEnvironmentStatus s;
   s.IsAdmin = adminCheck();
   s.CoreInstalled = coreInstalled(CorePath());
   s.CanStart = s.IsAdmin && s.CoreInstalled;
@@ -105,18 +105,18 @@ NetworkRecoveryResult Runner::RecoverNetwork(const base::Context& ctx) {
 #ifndef _WIN32
   const auto runtimeDir = std::filesystem::path(TunConfigPath()).parent_path();
   if (auto s = removeLeftoverCoreRules(*st_->launcher, ctx, CorePath(), runtimeDir); !s.ok()) {
-    return {false, "恢复网络失败: " + sanitizeRuntimeText(s.error().text())};
+    return {false, "恢复网络失败: " + redact::sanitizeRuntimeText(s.error().text())};
   }
 #endif
   auto flushCtx = ctx.WithTimeout(std::chrono::seconds(8));
   FlushOutcome out = env_->FlushDNS(*st_->launcher, flushCtx);
   if (flushCtx.Done()) return {false, "恢复网络超时，请稍后重试或重启电脑。"};
   if (!out.error.ok()) {
-    std::string detail = sanitizeRuntimeText(out.output);
-    if (detail.empty()) detail = sanitizeRuntimeText(out.error.error().text());
+    std::string detail = redact::sanitizeRuntimeText(out.output);
+    if (detail.empty()) detail = redact::sanitizeRuntimeText(out.error.error().text());
     return {false, "恢复网络失败: " + detail};
   }
   return {true, "DNS 缓存已刷新，如网络仍异常请重启电脑。"};
 }
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

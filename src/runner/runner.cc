@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "singbox/redact.h"
+#include "redact/redact.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/timestamp.h"
@@ -16,7 +16,7 @@
 #include "runner/checks.h"
 #include "runner/runner_internal.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 namespace fs = std::filesystem;
 
 namespace {
@@ -72,7 +72,7 @@ bool Signal::WaitFor(std::chrono::steady_clock::duration d, const base::Context*
 // the output list).
 void appendOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t generation,
                   std::string_view line) {
-  std::string clean = sanitizeRuntimeText(line);
+  std::string clean = redact::sanitizeRuntimeText(line);
   if (clean.empty()) return;
   std::lock_guard lock(st->mu);
   if (st->outputGeneration != generation) return;
@@ -172,12 +172,12 @@ std::string modeConflictError(const std::string& running, const std::string& req
   return "sing-box 已在运行，请先停止当前连接";
 }
 
-Reported<LocalProxyStatus> Runner::Start(const base::Context& ctx, const Draft& draft) {
+Reported<LocalProxyStatus> Runner::Start(const base::Context& ctx, const singbox::Draft& draft) {
   auto err = start(ctx, "local_proxy", ConfigPath(), false, draft);
   return {Status(), err};
 }
 
-Reported<TunProxyStatus> Runner::StartTun(const base::Context& ctx, const Draft& draft) {
+Reported<TunProxyStatus> Runner::StartTun(const base::Context& ctx, const singbox::Draft& draft) {
   if (!adminCheck()) return {TunStatus(), base::Error(std::string(kNotAdminText))};
   auto err = start(ctx, "tun", TunConfigPath(), true, draft);
   return {TunStatus(), err};
@@ -196,7 +196,7 @@ Reported<TunProxyStatus> Runner::StopTun(const base::Context& ctx) {
 base::Status Runner::StopAll(const base::Context& ctx) { return stop(ctx, ""); }
 
 base::Status Runner::start(const base::Context& ctx, const std::string& mode,
-                           const std::string& file, bool check, const Draft& draft) {
+                           const std::string& file, bool check, const singbox::Draft& draft) {
   std::string document = draft.ConfigJSON();
   if (document.empty()) return base::Error("sing-box 配置草稿为空，请先选择节点");
 
@@ -236,7 +236,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   options.guarded = true;
   auto launched = st_->launcher->Launch(options);
   if (!launched.ok()) {
-    return base::Error("启动 sing-box 失败: " + sanitizeRuntimeText(launched.error().text()));
+    return base::Error("启动 sing-box 失败: " + redact::sanitizeRuntimeText(launched.error().text()));
   }
   auto proc = std::make_shared<Managed>();
   proc->cmd = std::move(launched.value());
@@ -335,7 +335,7 @@ base::Status Runner::stop(const base::Context& ctx, const std::string& mode) {
   }
   if (auto err = ctx.Err()) return *err;
   if (auto s = proc->cmd->Kill(); !s.ok() && !proc->done.Fired()) {
-    return base::Error("停止 sing-box 失败: " + sanitizeRuntimeText(s.error().text()));
+    return base::Error("停止 sing-box 失败: " + redact::sanitizeRuntimeText(s.error().text()));
   }
   if (proc->done.WaitFor(kStopWait, &ctx)) {
     std::lock_guard lock(st_->mu);
@@ -358,7 +358,7 @@ TunProxyStatus Runner::TunStatus() {
   return tunStatusLocked();
 }
 
-singbox::ConnectionStatus Runner::ConnectionStatus() {
+runner::ConnectionStatus Runner::ConnectionStatus() {
   std::lock_guard lock(st_->mu);
   st_->reapLocked();
   return connectionStatusLocked();
@@ -414,8 +414,8 @@ TunProxyStatus Runner::tunStatusLocked() {
   return s;
 }
 
-singbox::ConnectionStatus Runner::connectionStatusLocked() {
-  singbox::ConnectionStatus s;
+runner::ConnectionStatus Runner::connectionStatusLocked() {
+  runner::ConnectionStatus s;
   bool alive = st_->aliveLocked();
   if (alive && st_->mode == "tun") {
     s.State = "connected_tun";
@@ -444,7 +444,7 @@ void Runner::writeStrayRecord(const Managed& proc, const std::string& mode) {
   base::OrderedJSON j{{"pid", id->pid}, {"startTime", id->start_time}, {"mode", mode}};
   fs::path path = fs::path(ConfigPath()).parent_path() / kStrayRecordName;
   if (auto s = base::WritePrivateFile(path.string(), base::DumpCompact(j)); !s.ok()) {
-    base::Log("zantrivola: record core process: " + sanitizeRuntimeText(s.error().text()));
+    base::Log("zantrivola: record core process: " + redact::sanitizeRuntimeText(s.error().text()));
   }
 }
 
@@ -487,7 +487,7 @@ bool Runner::recoverStrayCoreStartLocked(const base::Context& ctx) {
   std::string mode = j.value("mode", "");
   auto killed = platform::KillStrayProcess(id, ctx.WithTimeout(kStopWait));
   if (!killed.ok()) {
-    base::Log("zantrivola: stop leftover core: " + sanitizeRuntimeText(killed.error().text()));
+    base::Log("zantrivola: stop leftover core: " + redact::sanitizeRuntimeText(killed.error().text()));
     return false;
   }
   if (!killed.value()) return false;
@@ -542,4 +542,4 @@ std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options
   return NewRunnerWithPaths(corePath, configPath, std::move(options), std::move(environment));
 }
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

@@ -17,7 +17,7 @@
 #include "singbox/draft.h"
 #include "runner/status.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 
 // Deployment settings the runner uses; the defaults are the compiled-in deployment's.
 struct RunnerOptions {
@@ -89,9 +89,9 @@ class Runner {
   std::string TunConfigPath() const;
 
   // Starts the local proxy (ports 2080-2082). The core dies when `ctx` is cancelled.
-  Reported<LocalProxyStatus> Start(const base::Context& ctx, const Draft& draft);
+  Reported<LocalProxyStatus> Start(const base::Context& ctx, const singbox::Draft& draft);
   // Starts TUN mode after the administrator check and the core's own check of the document.
-  Reported<TunProxyStatus> StartTun(const base::Context& ctx, const Draft& draft);
+  Reported<TunProxyStatus> StartTun(const base::Context& ctx, const singbox::Draft& draft);
   // Stops the local proxy; refuses while TUN runs.
   Reported<LocalProxyStatus> Stop(const base::Context& ctx);
   // Stops TUN; refuses while the local proxy runs.
@@ -101,7 +101,7 @@ class Runner {
 
   LocalProxyStatus Status();
   TunProxyStatus TunStatus();
-  singbox::ConnectionStatus ConnectionStatus();
+  runner::ConnectionStatus ConnectionStatus();
   // The newest redacted output lines of the held core (at most 30).
   std::vector<std::string> LastOutput();
 
@@ -116,7 +116,7 @@ class Runner {
   base::Status OpenProxyTestBrowser(const base::Context& ctx);
 
   // Whether TUN can start here: administrator and core installed.
-  singbox::TunEnvironmentStatus TunEnvironmentStatus();
+  runner::TunEnvironmentStatus TunEnvironmentStatus();
   // Flushes the DNS cache; refuses while TUN runs. Every outcome is in the record.
   NetworkRecoveryResult RecoverNetwork(const base::Context& ctx);
 
@@ -129,9 +129,9 @@ class Runner {
 
  private:
   base::Status start(const base::Context& ctx, const std::string& mode, const std::string& file,
-                     bool check, const Draft& draft);
+                     bool check, const singbox::Draft& draft);
   base::Status stop(const base::Context& ctx, const std::string& mode);
-  singbox::ConnectionStatus connectionStatusLocked();
+  runner::ConnectionStatus connectionStatusLocked();
   LocalProxyStatus statusLocked();
   TunProxyStatus tunStatusLocked();
   template <class Record>
@@ -158,4 +158,4 @@ std::unique_ptr<Runner> NewRunnerWithPaths(const std::string& corePath,
                                            RunnerOptions options = {},
                                            std::shared_ptr<Environment> environment = SystemEnvironment());
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

@@ -16,7 +16,7 @@
 #include "profile/node.h"
 #include "runner/runner.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 
 // A one-shot signal: fired once, observed by any number of waiters.
 class Signal {
@@ -86,4 +86,4 @@ struct Runner::State {
   void removeStrayRecordLocked(int pid);
 };
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

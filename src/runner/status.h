@@ -10,7 +10,7 @@
 #include "profile/node.h"
 #include "singbox/ports.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 
 // Outcome of one connectivity test.
 struct LocalProxyTestResult {
@@ -33,9 +33,9 @@ struct LocalProxyStatus {
   std::string Message;
   int PID = 0;
   profile::Node Node;
-  std::string MixedAddress = kMixedAddress;
-  std::string SocksAddress = kSocksAddress;
-  std::string HTTPAddress = kHTTPAddress;
+  std::string MixedAddress = singbox::kMixedAddress;
+  std::string SocksAddress = singbox::kSocksAddress;
+  std::string HTTPAddress = singbox::kHTTPAddress;
   bool TUNEnabled = false;
   std::string StartedAt;
   bool CoreInstalled = false;
@@ -146,4 +146,4 @@ struct Reported {
   base::Status error;
 };
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

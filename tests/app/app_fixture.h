@@ -134,7 +134,7 @@ class AppTest : public testing::SandboxTest {
     env->admin = [this] { return admin.load(); };
     env->flush = [this](const base::Context&) {
       ++flushes;
-      return singbox::FlushOutcome{flushFails ? "flush refused" : "", flushFails ? base::Status(base::Error("exit status 1"))
+      return runner::FlushOutcome{flushFails ? "flush refused" : "", flushFails ? base::Status(base::Error("exit status 1"))
                                                                                : base::Ok()};
     };
     o.runnerEnvironment = std::move(env);

@@ -416,7 +416,7 @@ TEST_F(ConnectFailureTest, TwentyConcurrentConnectsLeaveOneCore) {
   auto ids = SignInAndListNodes();
   ASSERT_EQ(ids.size(), 20u);
 
-  std::vector<std::future<Reported<singbox::ConnectionStatus>>> calls;
+  std::vector<std::future<Reported<runner::ConnectionStatus>>> calls;
   for (const auto& id : ids) {
     calls.push_back(std::async(std::launch::async, [this, id] { return app->Connect(id); }));
   }

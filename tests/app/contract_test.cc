@@ -33,16 +33,16 @@ constexpr std::string_view NameOf(Tag<auth::Session>) { return "Session"; }
 constexpr std::string_view NameOf(Tag<HomeSnapshot>) { return "HomeSnapshot"; }
 constexpr std::string_view NameOf(Tag<std::vector<plan::StorePlan>>) { return "StorePlan[]"; }
 constexpr std::string_view NameOf(Tag<singbox::Draft>) { return "Draft"; }
-constexpr std::string_view NameOf(Tag<singbox::LocalProxyStatus>) { return "LocalProxyStatus"; }
-constexpr std::string_view NameOf(Tag<singbox::LocalProxyTestResult>) {
+constexpr std::string_view NameOf(Tag<runner::LocalProxyStatus>) { return "LocalProxyStatus"; }
+constexpr std::string_view NameOf(Tag<runner::LocalProxyTestResult>) {
   return "LocalProxyTestResult";
 }
-constexpr std::string_view NameOf(Tag<singbox::TunEnvironmentStatus>) {
+constexpr std::string_view NameOf(Tag<runner::TunEnvironmentStatus>) {
   return "TunEnvironmentStatus";
 }
-constexpr std::string_view NameOf(Tag<singbox::TunProxyStatus>) { return "TunProxyStatus"; }
-constexpr std::string_view NameOf(Tag<singbox::ConnectionStatus>) { return "ConnectionStatus"; }
-constexpr std::string_view NameOf(Tag<singbox::NetworkRecoveryResult>) {
+constexpr std::string_view NameOf(Tag<runner::TunProxyStatus>) { return "TunProxyStatus"; }
+constexpr std::string_view NameOf(Tag<runner::ConnectionStatus>) { return "ConnectionStatus"; }
+constexpr std::string_view NameOf(Tag<runner::NetworkRecoveryResult>) {
   return "NetworkRecoveryResult";
 }
 constexpr std::string_view NameOf(Tag<StartupSettings>) { return "StartupSettings"; }
@@ -52,7 +52,7 @@ constexpr std::string_view NameOf(Tag<base::Result<T>>) {
   return NameOf(Tag<T>{});
 }
 template <class T>
-constexpr std::string_view NameOf(Tag<singbox::Reported<T>>) {
+constexpr std::string_view NameOf(Tag<runner::Reported<T>>) {
   return NameOf(Tag<T>{});
 }
 
@@ -116,7 +116,7 @@ profile::Node SampleNode() {
   return n;
 }
 
-singbox::LocalProxyTestResult SampleTest() {
+runner::LocalProxyTestResult SampleTest() {
   return {.Success = true, .StatusCode = 204, .DurationMS = 120, .Message = "ok"};
 }
 
@@ -186,21 +186,21 @@ std::map<std::string, Sample> Samples() {
   draft.Node = SampleNode();
   draft.InboundTypes = {"mixed"};
   out["Draft"] = {draft.ToJSON(), singbox::Draft{}.ToJSON()};
-  out["LocalProxyTestResult"] = {SampleTest().ToJSON(), singbox::LocalProxyTestResult{}.ToJSON()};
-  out["LocalProxyStatus"] = {WithRun(singbox::LocalProxyStatus{}).ToJSON(),
-                             singbox::LocalProxyStatus{}.ToJSON()};
-  singbox::TunProxyStatus tun = WithRun(singbox::TunProxyStatus{});
+  out["LocalProxyTestResult"] = {SampleTest().ToJSON(), runner::LocalProxyTestResult{}.ToJSON()};
+  out["LocalProxyStatus"] = {WithRun(runner::LocalProxyStatus{}).ToJSON(),
+                             runner::LocalProxyStatus{}.ToJSON()};
+  runner::TunProxyStatus tun = WithRun(runner::TunProxyStatus{});
   tun.IsAdmin = tun.CheckPassed = tun.TUNEnabled = true;
-  out["TunProxyStatus"] = {tun.ToJSON(), singbox::TunProxyStatus{}.ToJSON()};
-  singbox::ConnectionStatus connection = WithRun(singbox::ConnectionStatus{});
+  out["TunProxyStatus"] = {tun.ToJSON(), runner::TunProxyStatus{}.ToJSON()};
+  runner::ConnectionStatus connection = WithRun(runner::ConnectionStatus{});
   connection.State = "connected_tun";
   connection.Mode = "tun";
   connection.Test = SampleTest();
-  out["ConnectionStatus"] = {connection.ToJSON(), singbox::ConnectionStatus{}.ToJSON()};
-  out["TunEnvironmentStatus"] = {singbox::TunEnvironmentStatus{true, true, "ok", true}.ToJSON(),
-                                 singbox::TunEnvironmentStatus{}.ToJSON()};
-  out["NetworkRecoveryResult"] = {singbox::NetworkRecoveryResult{true, "ok"}.ToJSON(),
-                                  singbox::NetworkRecoveryResult{}.ToJSON()};
+  out["ConnectionStatus"] = {connection.ToJSON(), runner::ConnectionStatus{}.ToJSON()};
+  out["TunEnvironmentStatus"] = {runner::TunEnvironmentStatus{true, true, "ok", true}.ToJSON(),
+                                 runner::TunEnvironmentStatus{}.ToJSON()};
+  out["NetworkRecoveryResult"] = {runner::NetworkRecoveryResult{true, "ok"}.ToJSON(),
+                                  runner::NetworkRecoveryResult{}.ToJSON()};
   out["StartupSettings"] = {StartupSettings{true, true}.ToJSON(), StartupSettings{}.ToJSON()};
   return out;
 }

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   o.corePath = rig::CoreStubPath();
   o.configPath = (dir / "runtime" / "config.json").string();
   auto env = std::make_shared<testing::FakeRunnerEnvironment>();
-  env->flush = [](const base::Context&) { return singbox::FlushOutcome{}; };
+  env->flush = [](const base::Context&) { return runner::FlushOutcome{}; };
   o.runnerEnvironment = std::move(env);
   auto a = app::NewApp(o);
   if (!a->Login("b@example.com", "pw").ok()) return 1;

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "redact/redact.h"
-#include "singbox/redact.h"
+#include "redact/redact.h"
 
-namespace zantrivola::api {
+namespace zantrivola::redact {
 namespace {
 
 using Fn = std::string (*)(std::string_view);
@@ -24,7 +24,7 @@ TEST_P(RedactTest, EachFunctionAppliesItsRules) {
   EXPECT_EQ(sanitizeMessage(c.in), c.message) << "sanitizeMessage";
   EXPECT_EQ(sanitizePlanText(c.in), c.plan) << "sanitizePlanText";
   EXPECT_EQ(sanitizeRuntimeText(c.in), c.runtime) << "sanitizeRuntimeText";
-  EXPECT_EQ(singbox::SanitizeRuntimeText(c.in), c.runtime);
+  EXPECT_EQ(sanitizeRuntimeText(c.in), c.runtime);
 }
 
 RedactCase Same(std::string in, std::string out) { return {in, out, out, out}; }
@@ -93,4 +93,4 @@ TEST(Redact, LinkPath) {
 }
 
 }  // namespace
-}  // namespace zantrivola::api
+}  // namespace zantrivola::redact

@@ -11,7 +11,7 @@
 #include "runner_fixture.h"
 #include "support/test_ca.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -187,4 +187,4 @@ TEST_F(ConnectivityTest, TimeoutClassification) {
 }
 
 }  // namespace
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

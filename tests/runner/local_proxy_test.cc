@@ -13,7 +13,7 @@
 #include "runner_fixture.h"
 #include "runner/checks.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -220,4 +220,4 @@ TEST_F(RunnerTest, ConcurrentCallsNeverRunTwoCores) {
 }
 
 }  // namespace
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

@@ -17,7 +17,7 @@
 #include "support/runner_environment.h"
 #include "support/sandbox.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 
 using namespace std::chrono_literals;
 
@@ -35,8 +35,8 @@ inline profile::Node SecretNode() {
   return n;
 }
 
-inline Draft MakeDraft(const std::string& document, const std::string& mode = "local_proxy") {
-  Draft d;
+inline singbox::Draft MakeDraft(const std::string& document, const std::string& mode = "local_proxy") {
+  singbox::Draft d;
   d.Generated = true;
   d.Node = SecretNode().PublicCopy();
   d.Mode = mode;
@@ -82,4 +82,4 @@ class RunnerTest : public zantrivola::testing::SandboxTest {
   base::Context bg = base::Context::Background();
 };
 
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

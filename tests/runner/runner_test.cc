@@ -12,7 +12,7 @@
 #include "runner_fixture.h"
 #include "runner/checks.h"
 
-namespace zantrivola::singbox {
+namespace zantrivola::runner {
 namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -251,7 +251,7 @@ TEST_F(RunnerTest, ModeConflictsLeaveTheRunningCoreAlone) {
   EXPECT_EQ(stop.error.error().text(), "TUN 模式运行中，请先停止 TUN 再启动本地代理");
 
   // Same mode again: success at once, the running core and its document are kept.
-  Draft other = MakeDraft("{\"second\":1}", "tun");
+  singbox::Draft other = MakeDraft("{\"second\":1}", "tun");
   other.Node.ID = "ffffffffffffffff";
   auto again = runner->StartTun(bg, other);
   ASSERT_TRUE(again.error.ok());
@@ -490,4 +490,4 @@ TEST_F(RunnerTest, CorePathSelection) {
 }
 
 }  // namespace
-}  // namespace zantrivola::singbox
+}  // namespace zantrivola::runner

@@ -9,20 +9,20 @@
 
 namespace zantrivola::testing {
 
-class FakeRunnerEnvironment final : public singbox::Environment {
+class FakeRunnerEnvironment final : public runner::Environment {
  public:
   std::function<bool()> admin = [] { return true; };
-  std::function<singbox::FlushOutcome(const base::Context&)> flush;  // empty: the real flush
+  std::function<runner::FlushOutcome(const base::Context&)> flush;  // empty: the real flush
 
   bool IsAdministrator(const std::string&) override { return admin(); }
   base::Result<std::string> ExecutablePath() override { return system_->ExecutablePath(); }
-  singbox::FlushOutcome FlushDNS(platform::Launcher& launcher, const base::Context& ctx) override {
+  runner::FlushOutcome FlushDNS(platform::Launcher& launcher, const base::Context& ctx) override {
     return flush ? flush(ctx) : system_->FlushDNS(launcher, ctx);
   }
   std::chrono::system_clock::time_point Now() override { return system_->Now(); }
 
  private:
-  std::shared_ptr<singbox::Environment> system_ = singbox::SystemEnvironment();
+  std::shared_ptr<runner::Environment> system_ = runner::SystemEnvironment();
 };
 
 }  // namespace zantrivola::testing
