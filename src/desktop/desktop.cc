@@ -493,6 +493,12 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   const guint sigterm = g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
   const guint sigint = g_unix_signal_add(SIGINT, OnTerminate, nullptr);
 
+  // WebKit's class set-up registers GIO types while it holds GLib's class lock, and the tray's
+  // thread registers GIO types of its own; met halfway, each waits for the other for ever. Run
+  // that set-up here, before the start-up work starts any thread.
+  for (GType type : {WEBKIT_TYPE_WEB_CONTEXT, WEBKIT_TYPE_WEB_VIEW}) {
+    g_type_class_unref(g_type_class_ref(type));
+  }
   Host host(state);
   Spawn(state, [state, &host] { state->app->OnStartup(&host); });
   // Started at login: the tray only; no page until the user asks for the window.
