@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,11 @@
 #include "rig/process.h"
 #include "support/sandbox.h"
 #include "support/test_ca.h"
+
+#ifdef ZANTRIVOLA_APP_BIN
+#include "desktop/headless.h"
+#include "desktop/notification_server.h"
+#endif
 
 namespace zantrivola::integration {
 namespace {
@@ -80,6 +87,65 @@ class EndToEnd : public testing::SandboxTest {
     if (!server.ok()) return nullptr;
     link = "trojan://" + password + "@127.0.0.1:" + std::to_string(listeners[0].port) + "?sni=localhost#" + name;
     return std::move(*server);
+  }
+
+  // TUN for real: the client side in one namespace; the panel, a Trojan server (the core) and
+  // the check site in the other.
+  struct NamespacedWorld {
+    std::optional<rig::NetnsPair> ns;
+    std::unique_ptr<rig::CheckServer> check;
+    std::unique_ptr<rig::Daemon> server;
+    std::unique_ptr<paneldouble::PanelDouble> panel;
+    std::string id;  // the one node's id
+    std::map<std::string, std::string> env;
+  };
+
+  NamespacedWorld StartNamespacedWorld() {
+    NamespacedWorld w;
+    auto ns = rig::NetnsPair::Create();
+    EXPECT_TRUE(ns.ok()) << ns.error().text();
+    if (!ns.ok()) return w;
+    w.ns.emplace(std::move(*ns));
+    const std::string serverIP = rig::NetnsPair::kServerIP;
+    auto check = rig::CheckServer::Start(
+        {.host = rig::NetnsPair::kSiteIP, .netns = w.ns->server(), .tls = rig::CertPair{pki.server_cert, pki.server_key}});
+    EXPECT_TRUE(check.ok()) << check.error().text();
+    if (!check.ok()) return w;
+    w.check = std::move(*check);
+    const std::string password = "pw-" + rig::RandomHex(12);
+    std::vector<rig::Listener> listeners{
+        {.protocol = rig::Listener::Protocol::kTrojan, .secret = password, .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
+    auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig", .listen = serverIP, .netns = w.ns->server()});
+    EXPECT_TRUE(server.ok()) << server.error().text();
+    if (!server.ok()) return w;
+    w.server = std::move(*server);
+    const std::string link =
+        "trojan://" + password + "@" + serverIP + ":" + std::to_string(listeners[0].port) + "?sni=localhost#tun";
+    w.id = NodeID(link);
+    EXPECT_TRUE(rig::RunInNetns(w.ns->server(), [&] { w.panel = StartPanel({link}, serverIP); }).ok());
+    EXPECT_TRUE(w.panel);
+    EXPECT_TRUE(w.server->WaitReady(Deadline(10)).ok()) << w.server->Output();
+    if (!w.panel) return w;
+    w.env = {
+        {"ZANTRIVOLA_API_BASE_URL", w.panel->base_url()},
+        {"ZANTRIVOLA_CONNECTIVITY_URL", w.check->Url("/generate_204")},
+        {"ZANTRIVOLA_CA_FILE", pki.ca_cert.string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
+    };
+    return w;
+  }
+
+  // One `zantrivola-cli batch` in the client namespace; one answer per call.
+  std::vector<json> Batch(const NamespacedWorld& w, const std::vector<json>& calls) {
+    std::string input;
+    for (const json& c : calls) input += c.dump() + "\n";
+    CliOutcome got = RunChild({"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_CLI_BIN, "batch"}, w.env, input);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    std::vector<json> answers;
+    for (const std::string& line : Lines(got.out)) answers.push_back(json::parse(line));
+    EXPECT_EQ(answers.size(), calls.size()) << got.out << got.err;
+    answers.resize(calls.size());
+    return answers;
   }
 
   testing::TestPKI pki;
@@ -276,45 +342,12 @@ TEST_F(EndToEnd, CliCallAnswersEveryOperation) {
 // the core takes over the namespace's traffic; the proxy and the check site live in "server".
 TEST_F(EndToEnd, ConnectInTunModeInsideNamespaces) {
   if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  // Declared first, so it goes last.
-  auto ns = rig::NetnsPair::Create();
-  ASSERT_TRUE(ns.ok()) << ns.error().text();
-  const std::string serverIP = rig::NetnsPair::kServerIP;
-
-  auto check = rig::CheckServer::Start(
-      {.host = rig::NetnsPair::kSiteIP, .netns = ns->server(), .tls = rig::CertPair{pki.server_cert, pki.server_key}});
-  ASSERT_TRUE(check.ok()) << check.error().text();
-  const std::string password = "pw-" + rig::RandomHex(12);
-  std::vector<rig::Listener> listeners{
-      {.protocol = rig::Listener::Protocol::kTrojan, .secret = password, .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
-  auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig", .listen = serverIP, .netns = ns->server()});
-  ASSERT_TRUE(server.ok()) << server.error().text();
-  const std::string link = "trojan://" + password + "@" + serverIP + ":" + std::to_string(listeners[0].port) + "?sni=localhost#tun";
-  const std::string id = NodeID(link);
-
-  std::unique_ptr<paneldouble::PanelDouble> panel;
-  ASSERT_TRUE(rig::RunInNetns(ns->server(), [&] { panel = StartPanel({link}, serverIP); }).ok());
-  ASSERT_TRUE(panel);
-  ASSERT_TRUE((*server)->WaitReady(Deadline(10)).ok()) << (*server)->Output();
-
-  const std::map<std::string, std::string> env = {
-      {"ZANTRIVOLA_API_BASE_URL", panel->base_url()},
-      {"ZANTRIVOLA_CONNECTIVITY_URL", (*check)->Url("/generate_204")},
-      {"ZANTRIVOLA_CA_FILE", pki.ca_cert.string()},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
-  };
-  auto batch = [&](const std::vector<json>& calls) {
-    std::string input;
-    for (const json& c : calls) input += c.dump() + "\n";
-    CliOutcome got = RunChild({"ip", "netns", "exec", ns->client(), ZANTRIVOLA_CLI_BIN, "batch"}, env, input);
-    EXPECT_EQ(got.exit_code, 0) << got.err;
-    std::vector<json> answers;
-    for (const std::string& line : Lines(got.out)) answers.push_back(json::parse(line));
-    EXPECT_EQ(answers.size(), calls.size()) << got.out << got.err;
-    answers.resize(calls.size());
-    return answers;
-  };
-  const size_t seenBefore = (*check)->Requests().size();
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  auto& check = w.check;
+  const std::string& id = w.id;
+  auto batch = [&](const std::vector<json>& calls) { return Batch(w, calls); };
+  const size_t seenBefore = check->Requests().size();
 
   auto a = batch({{"Login", kEmail, kPassword},
                   {"Connect", id},
@@ -338,12 +371,12 @@ TEST_F(EndToEnd, ConnectInTunModeInsideNamespaces) {
   EXPECT_EQ(a[5]["result"]["state"], "disconnected");
 
   // The site saw the tests come from the proxy's side, not from the client: the tunnel carried them.
-  auto seen = (*check)->Requests();
+  auto seen = check->Requests();
   ASSERT_GE(seen.size(), seenBefore + 2);
   for (size_t i = seenBefore; i < seen.size(); ++i) EXPECT_NE(seen[i].remote, rig::NetnsPair::kClientIP);
 
   // A site that fails the test: the start is undone and the fixed sentence returned.
-  (*check)->SetAnswer("/generate_204", 500);
+  check->SetAnswer("/generate_204", 500);
   auto b = batch({{"Connect", id}, {"ConnectionStatus"}, {"TunProxyStatus"}});
   EXPECT_EQ(b[0], json({{"ok", false}, {"error", "连接测试失败，请切换线路重试。"}}));
   EXPECT_EQ(b[1]["result"]["state"], "disconnected");
@@ -353,6 +386,45 @@ TEST_F(EndToEnd, ConnectInTunModeInsideNamespaces) {
                             Deadline(5))->exit_code,
             1);
 }
+
+#ifdef ZANTRIVOLA_APP_BIN
+// Started as the login entry says, with connect-at-start on: the program connects to the node
+// of the last good connection without a window, and the desktop's notification service hears
+// it; when the core then ends by itself, that too.
+TEST_F(EndToEnd, StartedAtLoginConnectsInsideNamespacesAndTellsTheUser) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  auto a = Batch(w, {{"Login", kEmail, kPassword}, {"Connect", w.id}, {"Disconnect"}, {"SetConnectAtStart", "true"}});
+  ASSERT_EQ(a[1]["ok"], true) << a[1].dump();
+  ASSERT_EQ(a[3]["result"]["connectAtStart"], true) << a[3].dump();
+
+  testing::Xvfb display;
+  testing::SessionBus bus;
+  testing::TestNotificationServer notifications(bus.address());
+  for (const auto& [name, value] : w.env) {
+    if (name != "DBUS_SESSION_BUS_ADDRESS") setenv(name.c_str(), value.c_str(), 1);
+  }
+  const size_t seenBefore = w.check->Requests().size();
+  testing::ChildProcess app({"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_APP_BIN, "--hidden"});
+
+  ASSERT_TRUE(notifications.WaitForBodies(1, std::chrono::seconds(60)));
+  EXPECT_EQ(notifications.bodies()[0], app::kMsgConnected);
+  // The connection's test went through the tunnel: the site saw the proxy's side, not the client.
+  auto seen = w.check->Requests();
+  ASSERT_GT(seen.size(), seenBefore);
+  for (size_t i = seenBefore; i < seen.size(); ++i) EXPECT_NE(seen[i].remote, rig::NetnsPair::kClientIP);
+
+  // The core ends by itself while the window is hidden.
+  const std::string runtime = (config_home() / "zantrivola" / "runtime").string();
+  ASSERT_EQ(rig::RunCommand({"pkill", "-KILL", "-f", runtime}, root() / "rig", Deadline(5))->exit_code, 0);
+  ASSERT_TRUE(notifications.WaitForBodies(2));
+  EXPECT_EQ(notifications.bodies()[1], "未连接");
+
+  app.Kill(SIGTERM);
+  EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace zantrivola::integration
