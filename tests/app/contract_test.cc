@@ -282,6 +282,24 @@ base::OrderedJSON Facts() {
   // Sentences the page's own checks show before the back end would say the same.
   facts["sentences"]["localProxyRunning"] = kMsgLocalProxyRunning;
   facts["sentences"]["disconnectBeforeModeSwitch"] = kMsgDisconnectBeforeModeSwitch;
+  // How the page words a failed connect or switch: the back end keeps the table.
+  base::OrderedJSON rules = base::OrderedJSON::array();
+  for (const MessageRule& rule : PageConnectionErrorRules()) {
+    base::OrderedJSON row;
+    row["keywords"] = base::OrderedJSON::array();
+    for (std::string_view k : rule.keywords) {
+      if (!k.empty()) row["keywords"].push_back(k);
+    }
+    row["lowerKeywords"] = base::OrderedJSON::array();
+    for (std::string_view k : rule.lowerKeywords) {
+      if (!k.empty()) row["lowerKeywords"].push_back(k);
+    }
+    row["sentence"] = rule.sentence;
+    row["hostText"] = rule.hostText;
+    rules.push_back(row);
+  }
+  facts["connectionErrors"]["rules"] = rules;
+  facts["connectionErrors"]["fallback"] = kPageMsgConnectFailed;
   return facts;
 }
 
