@@ -47,8 +47,8 @@ describe('start-up', () => {
   it('signed out: asks for the product, ping, session, mode and statuses once, never the snapshot', async () => {
     start();
     await screen.findByText('zantrivola VPN backend ready');
-    await waitFor(() => expect(fake.calls).toHaveLength(8));
-    expect(fake.calls.slice(0, 4)).toEqual(['AppInfo', 'Ping', 'CurrentSession', 'GetProxyMode']);
+    await waitFor(() => expect(fake.calls).toHaveLength(5));
+    expect(fake.calls).toEqual(['AppInfo', 'Ping', 'CurrentSession', 'GetProxyMode', 'RuntimeStatus()']);
     expect(fake.calls).not.toContain('GetHomeSnapshot');
     expect(screen.getByRole('button', { name: '登录' })).toBeTruthy();
   });
@@ -62,7 +62,7 @@ describe('start-up', () => {
   it('signed in: loads the snapshot and polls the statuses every 3 s only while signed in', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     await signedIn();
-    const statusCalls = () => fake.calls.filter((c) => c === 'ConnectionStatus').length;
+    const statusCalls = () => fake.calls.filter((c) => c.startsWith('RuntimeStatus(')).length;
     const before = statusCalls();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3000);
@@ -91,19 +91,48 @@ describe('start-up', () => {
       await vi.advanceTimersByTimeAsync(3000);
     });
     const settled = commits;
-    const statusCalls = fake.calls.filter((c) => c === 'ConnectionStatus').length;
+    const callsBefore = fake.calls.length;
+    const answersBefore = fake.statusAnswers.length;
     await act(async () => {
       await vi.advanceTimersByTimeAsync(6000);
     });
-    expect(fake.calls.filter((c) => c === 'ConnectionStatus').length).toBe(statusCalls + 2);
+    // Two idle polls: one call each, passing the revision held, answered "unchanged".
+    const held = fake.statusAnswers[answersBefore - 1].revision;
+    expect(fake.calls.slice(callsBefore)).toEqual([`RuntimeStatus(${held})`, `RuntimeStatus(${held})`]);
+    expect(fake.statusAnswers.slice(answersBefore)).toEqual([
+      { revision: held, unchanged: true },
+      { revision: held, unchanged: true },
+    ]);
     expect(commits).toBe(settled);
     fake.state.running = 'tun';
     fake.state.nodeId = 'n1';
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3000);
     });
+    expect(fake.statusAnswers.at(-1)?.unchanged).toBe(false);
     expect(commits).toBeGreaterThan(settled);
     expect(screen.getAllByText('已连接').length).toBeGreaterThan(0);
+  });
+
+  it('a record the page set itself is replaced by the next poll, though the back end did not change', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const view = await signedIn({ isAdmin: false });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(fake.statusAnswers.at(-1)?.unchanged).toBe(true);
+    // Refused on the page: a page-made record says "error" until the next poll.
+    fireEvent.click(view.container.querySelector('.connect-button')!);
+    await screen.findByText('请右键以管理员身份运行 zantrivola VPN。');
+    expect(view.container.querySelector('.connection-hero.state-error')).not.toBeNull();
+    const answers = fake.statusAnswers.length;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(fake.calls.at(-1)).toBe('RuntimeStatus()');
+    expect(fake.statusAnswers.slice(answers)).toEqual([
+      { revision: fake.statusAnswers[answers - 1].revision, unchanged: false },
+    ]);
   });
 });
 

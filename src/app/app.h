@@ -15,6 +15,7 @@
 
 #include "api/client.h"
 #include "app/host.h"
+#include "app/status_set.h"
 #include "appmeta/deployment.h"
 #include "appmeta/meta.h"
 #include "auth/secret_store.h"
@@ -166,6 +167,9 @@ class App : public HostedApp {
   Reported<runner::TunProxyStatus> StopTunProxy();
   runner::TunProxyStatus TunProxyStatus();
   runner::ConnectionStatus ConnectionStatus();
+  // The four records above in one answer, or only "unchanged" when `revision` is the revision
+  // of what they say now (the page polls with the revision of its last answer).
+  StatusSet RuntimeStatus(std::string_view revision);
   // The one-click connection: fresh subscription, TUN draft, check, start, connectivity test;
   // a failed test undoes the start. Errors are single user sentences.
   Reported<runner::ConnectionStatus> Connect(std::string_view nodeId);
@@ -266,6 +270,8 @@ class App : public HostedApp {
   // The contexts of starts in progress; a stop-everything cancels them so it need not wait.
   std::mutex inflightMu_;
   std::list<base::Context> inflight_;
+
+  StatusRevisions statusRevisions_;
 };
 
 // Builds the App from the options, in the product's order: panel client, session service,

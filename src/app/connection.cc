@@ -155,6 +155,17 @@ runner::TunProxyStatus App::TunProxyStatus() { return runner_->TunStatus(); }
 
 runner::ConnectionStatus App::ConnectionStatus() { return runner_->ConnectionStatus(); }
 
+StatusSet App::RuntimeStatus(std::string_view revision) {
+  StatusSet set;
+  set.LocalProxy = runner_->Status();
+  set.TunProxy = runner_->TunStatus();
+  set.TunEnvironment = runner_->TunEnvironmentStatus();
+  set.Connection = runner_->ConnectionStatus();
+  set.Revision = statusRevisions_.Of(set.RecordsText());
+  set.Unchanged = revision == set.Revision;
+  return set;
+}
+
 Reported<runner::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
   StartScope scope(*this);
   std::lock_guard lock(connectionMu_);

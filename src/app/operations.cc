@@ -68,6 +68,7 @@ const std::vector<Operation> kTable = {
     {"StopTunProxy", 0, [](App& a, const Args&) { return Done(a.StopTunProxy()); }},
     {"TunProxyStatus", 0, [](App& a, const Args&) { return Done(a.TunProxyStatus()); }},
     {"ConnectionStatus", 0, [](App& a, const Args&) { return Done(a.ConnectionStatus()); }},
+    {"RuntimeStatus", 1, [](App& a, const Args& v) { return Done(a.RuntimeStatus(v[0])); }},
     {"Connect", 1, [](App& a, const Args& v) { return Done(a.Connect(v[0])); }},
     {"Disconnect", 0, [](App& a, const Args&) { return Done(a.Disconnect()); }},
     {"TestTunConnectivity", 0, [](App& a, const Args&) { return Done(a.TestTunConnectivity()); }},

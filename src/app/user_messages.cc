@@ -12,15 +12,8 @@ bool Contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-// One row of the ordered table: Chinese keywords are looked for in the redacted text, English
-// ones in its lower-case copy. The first matching row wins.
-struct Rule {
-  std::array<std::string_view, 4> keywords;
-  std::array<std::string_view, 1> lowerKeywords;
-  std::string_view sentence;
-};
-
-constexpr std::array<Rule, 5> kRules = {{
+// The back end's table: an internal failure of a connection step -> the sentence it answers.
+constexpr std::array<MessageRule, 5> kRules = {{
     {{"管理员"}, {}, kMsgNeedAdmin},
     {{"内核"}, {appmeta::Texts().coreFileKeyword}, kMsgCoreMissing},
     {{"本地代理"}, {}, kMsgLocalProxyRunning},
@@ -28,7 +21,19 @@ constexpr std::array<Rule, 5> kRules = {{
     {{"超时"}, {"deadline exceeded"}, kMsgTunTestTimeout},
 }};
 
-bool Matches(const Rule& rule, std::string_view text, std::string_view lower) {
+// The page's table: what reaches the page (mostly a sentence of the table above) -> what it
+// shows. Its words are broader, as it also words failures that did not pass through the table
+// above; "节点" comes before "超时", so the timeout sentence reads as the node one.
+constexpr std::array<MessageRule, 6> kPageRules = {{
+    {{"管理员"}, {}, {}, "needAdmin"},
+    {{"核心文件", "sing-box.exe", "内核"}, {}, {}, "coreMissing"},
+    {{"本地代理"}, {}, kMsgLocalProxyRunning},
+    {{"节点"}, {}, "当前线路暂不可用，请切换其他线路后重试。"},
+    {{"超时"}, {"deadline exceeded"}, "连接超时，请断开后重试，或切换其他节点。"},
+    {{"网络"}, {}, "网络异常。如断开后网络仍异常，请点击恢复网络或重启电脑。"},
+}};
+
+bool Matches(const MessageRule& rule, std::string_view text, std::string_view lower) {
   for (std::string_view k : rule.keywords) {
     if (!k.empty() && Contains(text, k)) return true;
   }
@@ -40,10 +45,12 @@ bool Matches(const Rule& rule, std::string_view text, std::string_view lower) {
 
 }  // namespace
 
+std::span<const MessageRule> PageConnectionErrorRules() { return kPageRules; }
+
 base::Error userFacingConnectionError(const base::Error& err) {
   const std::string text = redact::sanitizeRuntimeText(err.text());
   const std::string lower = base::ToLowerASCII(text);
-  for (const Rule& rule : kRules) {
+  for (const MessageRule& rule : kRules) {
     if (Matches(rule, text, lower)) return base::Error(std::string(rule.sentence));
   }
   if (text.empty()) return base::Error(std::string(kMsgConnectFailed));

@@ -1,7 +1,9 @@
 // The sentences a user sees when a one-click connection fails.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,23 @@ inline constexpr std::string_view kMsgDisconnectBeforeModeSwitch = "请先断开
 inline constexpr std::string_view kMsgNodeSyncFailed = "节点同步失败，可点击刷新重试";
 inline constexpr std::string_view kMsgWindowNotReady = "application window is not ready";
 inline constexpr std::string_view kDemoMessage = "zantrivola VPN backend ready";
+
+// One row of a keyword table that picks a user sentence: `keywords` are looked for in the
+// redacted text as it is, `lowerKeywords` in its lower-case copy; the first matching row wins.
+// A row answers with its sentence, or, where `hostText` names one, with the host's platform
+// text of that name (the page's table only).
+struct MessageRule {
+  std::array<std::string_view, 4> keywords;
+  std::array<std::string_view, 1> lowerKeywords;
+  std::string_view sentence;
+  std::string_view hostText = {};
+};
+
+// How the page words a failed connect or switch that reaches it (a sentence of the table
+// below, or any other failure text): its rows in order, and the sentence when no row matches
+// and the text is empty. The page receives both through its contract files.
+std::span<const MessageRule> PageConnectionErrorRules();
+inline constexpr std::string_view kPageMsgConnectFailed = "连接失败，请切换线路后重试。";
 
 // Rewords an internal failure of a connection step as one user sentence (or the redacted
 // text itself when no rule names it). The result is a new plain error; the cause is not kept,

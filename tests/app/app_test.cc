@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "app/app_fixture.h"
 #include "app/user_messages.h"
@@ -86,7 +90,7 @@ TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
       "GetProxyMode", "SetProxyMode", "GenerateSingBoxDraft", "StartLocalProxy", "StopLocalProxy",
       "LocalProxyStatus", "TestLocalProxy", "OpenProxyTestBrowser", "IsRunAsAdmin",
       "TunEnvironmentStatus", "StartTunProxy", "StopTunProxy", "TunProxyStatus", "ConnectionStatus",
-      "Connect", "Disconnect", "TestTunConnectivity", "RecoverNetwork", "HideToTray",
+      "RuntimeStatus", "Connect", "Disconnect", "TestTunConnectivity", "RecoverNetwork", "HideToTray",
       "ShowMainWindow", "TrayDisconnect", "TrayQuit", "GetStartupSettings", "SetLaunchAtLogin",
       "SetConnectAtStart"};
   std::vector<std::string> names;
@@ -500,6 +504,145 @@ TEST_F(ConnectFailureTest, TrayRecoveryFailureReachesTheCaller) {
     EXPECT_EQ(app->ConnectionStatus().State, "disconnected");
   }
   EXPECT_EQ(host.Calls().back(), "quit");
+}
+
+// --- the combined status poll ---
+
+// A revision stands for exactly one text however many threads ask at once, and moves on
+// exactly when the text differs from the one before.
+TEST(StatusRevisions, OneTextPerRevisionUnderConcurrentCallers) {
+  StatusRevisions revisions;
+  EXPECT_EQ(revisions.Of("a"), "1");
+  EXPECT_EQ(revisions.Of("a"), "1");
+  EXPECT_EQ(revisions.Of("b"), "2");
+  EXPECT_EQ(revisions.Of("a"), "3") << "a text seen before is still a change from the last";
+  EXPECT_EQ(revisions.Of(""), "4") << "an empty text is a text like any other";
+  EXPECT_EQ(revisions.Of(""), "4");
+
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 2000;
+  std::vector<std::vector<std::pair<std::string, std::string>>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        // Long texts, so that a torn compare or copy would show.
+        std::string text(512, static_cast<char>('a' + (i / 50 + t) % 3));
+        seen[t].emplace_back(revisions.Of(text), std::move(text));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::map<std::string, std::string> textOf;
+  for (const auto& calls : seen) {
+    for (const auto& [revision, text] : calls) {
+      auto it = textOf.emplace(revision, text).first;
+      ASSERT_EQ(it->second, text) << "revision " << revision << " stands for two texts";
+    }
+  }
+  // Settled: the same text keeps the revision, the next one moves it on by one.
+  const std::string settled = revisions.Of("settled");
+  EXPECT_EQ(revisions.Of("settled"), settled);
+  EXPECT_EQ(revisions.Of("moved"), std::to_string(std::stoull(settled) + 1));
+}
+
+TEST_F(AppTest, RuntimeStatusAnswersTheFourRecordsOrUnchanged) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+
+  // The four records as the four operations answer them, under one revision.
+  auto first = Parse(app->Call("RuntimeStatus", {""}));
+  EXPECT_EQ(first["unchanged"], false);
+  EXPECT_EQ(first["localProxy"], Parse(app->Call("LocalProxyStatus", {})));
+  EXPECT_EQ(first["tunProxy"], Parse(app->Call("TunProxyStatus", {})));
+  EXPECT_EQ(first["tunEnvironment"], Parse(app->Call("TunEnvironmentStatus", {})));
+  EXPECT_EQ(first["connection"], Parse(app->Call("ConnectionStatus", {})));
+  const std::string idle = first["revision"].get<std::string>();
+
+  // Nothing changed: the holder of the revision hears only that; any other caller gets the
+  // records again under the same revision.
+  EXPECT_EQ(*app->Call("RuntimeStatus", {idle}), R"({"unchanged":true,"revision":")" + idle + R"("})");
+  auto stale = Parse(app->Call("RuntimeStatus", {"0"}));
+  EXPECT_EQ(stale["revision"], idle);
+  EXPECT_EQ(stale["connection"], first["connection"]);
+
+  // Each change of any record moves the revision on, also a change back to an earlier state.
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_TRUE(app->StartLocalProxy(ids[0]).error.ok());
+  auto running = Parse(app->Call("RuntimeStatus", {idle}));
+  EXPECT_EQ(running["unchanged"], false);
+  EXPECT_NE(running["revision"], idle);
+  EXPECT_EQ(running["localProxy"]["running"], true);
+  EXPECT_EQ(running["connection"]["state"], "connected_local");
+  EXPECT_EQ(running["tunEnvironment"]["isAdmin"], true);
+  const std::string proxyOn = running["revision"].get<std::string>();
+  EXPECT_EQ(Parse(app->Call("RuntimeStatus", {proxyOn}))["unchanged"], true);
+
+  admin = false;  // one member of two records
+  auto notAdmin = Parse(app->Call("RuntimeStatus", {proxyOn}));
+  EXPECT_EQ(notAdmin["unchanged"], false);
+  EXPECT_EQ(notAdmin["tunEnvironment"]["isAdmin"], false);
+  EXPECT_EQ(notAdmin["localProxy"], running["localProxy"]);
+  admin = true;
+
+  ASSERT_TRUE(app->StopLocalProxy().error.ok());
+  const std::string adminOff = notAdmin["revision"].get<std::string>();
+  auto stopped = Parse(app->Call("RuntimeStatus", {adminOff}));
+  EXPECT_EQ(stopped["unchanged"], false);
+  for (const char* record : {"localProxy", "tunProxy", "tunEnvironment", "connection"}) {
+    EXPECT_EQ(stopped[record], first[record]) << record;
+  }
+  std::set<std::string> revisions = {idle, proxyOn, adminOff, stopped["revision"].get<std::string>()};
+  EXPECT_EQ(revisions.size(), 4u);
+}
+
+// Pollers on many threads while the core starts and stops: every answer's revision stands for
+// the records it came with, and "unchanged" only ever answers the revision now in force.
+TEST_F(AppTest, RuntimeStatusIsConsistentUnderConcurrentPolls) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::map<std::string, nlohmann::json> recordsOf;
+  std::atomic<int> unchanged{0}, faults{0};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 4; ++t) {
+    pollers.emplace_back([&] {
+      std::string held;
+      while (!done) {
+        auto answer = app->Call("RuntimeStatus", {held});
+        if (!answer.ok()) {
+          ++faults;
+          continue;
+        }
+        auto j = nlohmann::json::parse(*answer);
+        if (j["unchanged"] == true) {
+          if (j["revision"] != held) ++faults;
+          ++unchanged;
+          continue;
+        }
+        if (j["revision"] == held) ++faults;  // the holder of the revision in force
+        held = j["revision"].get<std::string>();
+        j.erase("revision");
+        std::lock_guard lock(mu);
+        if (recordsOf.emplace(held, j).first->second != j) ++faults;
+      }
+    });
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(app->StartLocalProxy(ids[0]).error.ok());
+    ASSERT_TRUE(app->StopLocalProxy().error.ok());
+  }
+  std::this_thread::sleep_for(100ms);
+  done = true;
+  for (auto& th : pollers) th.join();
+  EXPECT_EQ(faults, 0);
+  EXPECT_GT(unchanged, 0);
+  EXPECT_GE(recordsOf.size(), 3u) << "the starts and stops were seen";
 }
 
 // --- window and tray ---

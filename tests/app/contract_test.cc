@@ -46,6 +46,7 @@ constexpr std::string_view NameOf(Tag<runner::NetworkRecoveryResult>) {
   return "NetworkRecoveryResult";
 }
 constexpr std::string_view NameOf(Tag<StartupSettings>) { return "StartupSettings"; }
+constexpr std::string_view NameOf(Tag<StatusSet>) { return "RuntimeStatus"; }
 // An operation's error travels apart from its record: the page sees the record's name.
 template <class T>
 constexpr std::string_view NameOf(Tag<base::Result<T>>) {
@@ -86,6 +87,7 @@ const std::map<std::string_view, std::string_view>& Results() {
       {"StopTunProxy", ResultOf(&App::StopTunProxy)},
       {"TunProxyStatus", ResultOf(&App::TunProxyStatus)},
       {"ConnectionStatus", ResultOf(&App::ConnectionStatus)},
+      {"RuntimeStatus", ResultOf(&App::RuntimeStatus)},
       {"Connect", ResultOf(&App::Connect)},
       {"Disconnect", ResultOf(&App::Disconnect)},
       {"TestTunConnectivity", ResultOf(&App::TestTunConnectivity)},
@@ -163,10 +165,12 @@ Status WithRun(Status s) {
   return s;
 }
 
-// Each record twice: filled (every member) and default (the members always written).
+// Each record twice: filled (every member) and default (the members always written); a record
+// that holds others may add a form with those left bare, for their optional members.
 struct Sample {
   base::OrderedJSON full;
   base::OrderedJSON bare;
+  base::OrderedJSON innerBare = nullptr;
 };
 
 std::map<std::string, Sample> Samples() {
@@ -202,6 +206,17 @@ std::map<std::string, Sample> Samples() {
   out["NetworkRecoveryResult"] = {runner::NetworkRecoveryResult{true, "ok"}.ToJSON(),
                                   runner::NetworkRecoveryResult{}.ToJSON()};
   out["StartupSettings"] = {StartupSettings{true, true}.ToJSON(), StartupSettings{}.ToJSON()};
+  // The poll's answer: the four records (a status never carries a test), or "unchanged" alone.
+  StatusSet set;
+  set.Revision = "7";
+  set.LocalProxy = WithRun(runner::LocalProxyStatus{});
+  set.TunProxy = tun;
+  set.TunEnvironment = {true, true, "ok", true};
+  set.Connection = connection;
+  set.Connection.Test.reset();
+  StatusSet unchanged;
+  unchanged.Unchanged = true;
+  out["RuntimeStatus"] = {set.ToJSON(), unchanged.ToJSON(), StatusSet{}.ToJSON()};
   return out;
 }
 
@@ -234,6 +249,7 @@ base::OrderedJSON Contract() {
     records[name] = sample.full;
     base::OrderedJSON left = base::OrderedJSON::array();
     Optional(sample.full, sample.bare, "", left);
+    if (!sample.innerBare.is_null()) Optional(sample.full, sample.innerBare, "", left);
     optional[name] = left;
   }
   // The back end's connection sentences, which the page's own wording must recognise.
@@ -266,6 +282,24 @@ base::OrderedJSON Facts() {
   // Sentences the page's own checks show before the back end would say the same.
   facts["sentences"]["localProxyRunning"] = kMsgLocalProxyRunning;
   facts["sentences"]["disconnectBeforeModeSwitch"] = kMsgDisconnectBeforeModeSwitch;
+  // How the page words a failed connect or switch: the back end keeps the table.
+  base::OrderedJSON rules = base::OrderedJSON::array();
+  for (const MessageRule& rule : PageConnectionErrorRules()) {
+    base::OrderedJSON row;
+    row["keywords"] = base::OrderedJSON::array();
+    for (std::string_view k : rule.keywords) {
+      if (!k.empty()) row["keywords"].push_back(k);
+    }
+    row["lowerKeywords"] = base::OrderedJSON::array();
+    for (std::string_view k : rule.lowerKeywords) {
+      if (!k.empty()) row["lowerKeywords"].push_back(k);
+    }
+    row["sentence"] = rule.sentence;
+    row["hostText"] = rule.hostText;
+    rules.push_back(row);
+  }
+  facts["connectionErrors"]["rules"] = rules;
+  facts["connectionErrors"]["fallback"] = kPageMsgConnectFailed;
   return facts;
 }
 

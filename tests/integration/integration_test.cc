@@ -299,6 +299,7 @@ TEST_F(EndToEnd, CliCallAnswersEveryOperation) {
       {"StopTunProxy", {}, 0, "\"tunEnabled\":false"},
       {"TunProxyStatus", {}, 0, "\"checkPassed\":false"},
       {"ConnectionStatus", {}, 0, "\"state\":\"disconnected\""},
+      {"RuntimeStatus", {""}, 0, "\"unchanged\":false"},
       {"Connect", {id}, 1, geteuid() == 0 ? core : std::string(app::kMsgNeedAdmin)},
       {"Connect", {"  "}, 1, "请选择一个节点。"},
       {"Disconnect", {}, 0, "\"message\":\"未连接\""},

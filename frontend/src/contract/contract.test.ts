@@ -77,6 +77,9 @@ function argFor(name: string): string {
   if (name === 'SetProxyMode') {
     return 'rule';
   }
+  if (name === 'RuntimeStatus') {
+    return '';
+  }
   return name === 'SetLaunchAtLogin' || name === 'SetConnectAtStart' ? 'true' : 'n1';
 }
 
@@ -100,6 +103,11 @@ describe('the fake host', () => {
       const args = Array.from({ length: operations[name].arity }, () => argFor(name));
       expectResult(name, await handler(...args));
     }
+    // The poll's other answer: "unchanged", for the revision just answered.
+    const { revision } = await fake.handlers.RuntimeStatus('');
+    const unchanged = await fake.handlers.RuntimeStatus(revision);
+    expect(unchanged).toEqual({ unchanged: true, revision });
+    expectResult('RuntimeStatus', unchanged);
   });
 });
 

@@ -23,6 +23,7 @@ test('records carry the back end’s member names', () => {
   expectTypeOf<keyof T.TunProxyStatus>().toEqualTypeOf<keyof Records['TunProxyStatus']>();
   expectTypeOf<keyof T.ConnectionStatus>().toEqualTypeOf<keyof Records['ConnectionStatus']>();
   expectTypeOf<keyof T.TunEnvironmentStatus>().toEqualTypeOf<keyof Records['TunEnvironmentStatus']>();
+  expectTypeOf<keyof T.RuntimeStatus>().toEqualTypeOf<keyof Records['RuntimeStatus']>();
   expectTypeOf<keyof T.NetworkRecoveryResult>().toEqualTypeOf<keyof Records['NetworkRecoveryResult']>();
   expectTypeOf<keyof T.StartupSettings>().toEqualTypeOf<keyof Records['StartupSettings']>();
 });

@@ -24,6 +24,7 @@ export interface Operations {
   TunEnvironmentStatus: () => T.TunEnvironmentStatus;
   TunProxyStatus: () => T.TunProxyStatus;
   ConnectionStatus: () => T.ConnectionStatus;
+  RuntimeStatus: (revision: string) => T.RuntimeStatus;
   Connect: (nodeId: string) => T.ConnectionStatus;
   Disconnect: () => T.ConnectionStatus;
   TestTunConnectivity: () => T.LocalProxyTestResult;
@@ -126,6 +127,7 @@ export const OpenProxyTestBrowser = () => call('OpenProxyTestBrowser');
 export const TunEnvironmentStatus = () => call('TunEnvironmentStatus');
 export const TunProxyStatus = () => call('TunProxyStatus');
 export const ConnectionStatus = () => call('ConnectionStatus');
+export const RuntimeStatus = (revision: string) => call('RuntimeStatus', revision);
 export const Connect = (nodeId: string) => call('Connect', nodeId);
 export const Disconnect = () => call('Disconnect');
 export const TestTunConnectivity = () => call('TestTunConnectivity');

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import facts from '../contract/facts.json';
 import { WINDOWS_TEXTS } from '../test/fakeBridge';
 import { connectionErrorText, errorText, protocolLabel, redactSensitiveText, testSummary } from './text';
 
@@ -113,6 +114,16 @@ describe('connectionErrorText', () => {
     expect(connectionErrorText(linux.needAdmin)).toBe(linux.needAdmin);
     expect(connectionErrorText('TUN 模式需要管理员权限')).toBe(linux.needAdmin);
     expect(connectionErrorText(linux.coreMissing)).toBe(linux.coreMissing);
+  });
+
+  it('every row of the back end’s table answers a sentence or a text the host hands over', () => {
+    expect(facts.connectionErrors.rules.length).toBeGreaterThan(0);
+    for (const rule of facts.connectionErrors.rules) {
+      expect(rule.sentence === '', JSON.stringify(rule)).toBe(rule.hostText !== '');
+      if (rule.hostText) {
+        expect(Object.keys(WINDOWS_TEXTS)).toContain(rule.hostText);
+      }
+    }
   });
 
   it.each<[string, unknown, string]>([

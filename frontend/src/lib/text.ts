@@ -1,6 +1,6 @@
 // Turning failures and results into the short texts the user sees.
 import facts from '../contract/facts.json';
-import { hostText } from './bridge';
+import { hostText, type HostTexts } from './bridge';
 import type { LocalProxyTestResult, VpnNode } from './types';
 
 const HIDDEN = '敏感信息已隐藏';
@@ -60,26 +60,25 @@ export const coreMissingText = () => hostText('coreMissing');
 export const LOCAL_PROXY_RUNNING_TEXT = facts.sentences.localProxyRunning;
 export const MODE_SWITCH_BLOCKED_TEXT = facts.sentences.disconnectBeforeModeSwitch;
 
+// How a failed connect or switch is worded, as the back end keeps it beside its own table: the
+// first row whose keyword the text holds (or, for `lowerKeywords`, its lower-case copy) answers
+// with its sentence, or with the host's platform text it names.
+interface ConnectionErrorRule {
+  keywords: string[];
+  lowerKeywords: string[];
+  sentence: string;
+  hostText: string;
+}
+const CONNECTION_ERROR_RULES: ConnectionErrorRule[] = facts.connectionErrors.rules;
+
 /** Rewords a failed connect or switch into one short sentence. */
 export function connectionErrorText(error: unknown): string {
   const t = errorText(error);
-  if (t.includes('管理员')) {
-    return adminRequiredText();
+  const lower = t.toLowerCase();
+  for (const rule of CONNECTION_ERROR_RULES) {
+    if (rule.keywords.some((k) => t.includes(k)) || rule.lowerKeywords.some((k) => lower.includes(k))) {
+      return rule.hostText ? hostText(rule.hostText as keyof HostTexts) : rule.sentence;
+    }
   }
-  if (t.includes('核心文件') || t.includes('sing-box.exe') || t.includes('内核')) {
-    return coreMissingText();
-  }
-  if (t.includes('本地代理')) {
-    return LOCAL_PROXY_RUNNING_TEXT;
-  }
-  if (t.includes('节点')) {
-    return '当前线路暂不可用，请切换其他线路后重试。';
-  }
-  if (t.includes('超时') || t.toLowerCase().includes('deadline exceeded')) {
-    return '连接超时，请断开后重试，或切换其他节点。';
-  }
-  if (t.includes('网络')) {
-    return '网络异常。如断开后网络仍异常，请点击恢复网络或重启电脑。';
-  }
-  return redactSensitiveText(t) || '连接失败，请切换线路后重试。';
+  return redactSensitiveText(t) || facts.connectionErrors.fallback;
 }

@@ -125,6 +125,19 @@ export interface TunEnvironmentStatus {
   coreInstalled: boolean;
 }
 
+/**
+ * The poll's answer: the four runtime records under one revision, or only `unchanged` when the
+ * revision the page passed is the one in force.
+ */
+export interface RuntimeStatus {
+  unchanged: boolean;
+  revision: string;
+  localProxy?: LocalProxyStatus;
+  tunProxy?: TunProxyStatus;
+  tunEnvironment?: TunEnvironmentStatus;
+  connection?: ConnectionStatus;
+}
+
 export interface NetworkRecoveryResult {
   success: boolean;
   message: string;

@@ -1,8 +1,16 @@
-// The four runtime statuses of the back end, their refreshers and the poll while signed in.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+// The four runtime statuses of the back end, their refreshers and the poll while signed in. The
+// poll asks for all four in one call, passing the revision of the records it shows, and the
+// back end answers "unchanged" while nothing changed.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Dispatch, SetStateAction } from 'react';
 import * as api from '../lib/bridge';
-import type { ConnectionStatus, LocalProxyStatus, TunEnvironmentStatus, TunProxyStatus } from '../lib/types';
+import type {
+  ConnectionStatus,
+  LocalProxyStatus,
+  RuntimeStatus,
+  TunEnvironmentStatus,
+  TunProxyStatus,
+} from '../lib/types';
 
 export const STATUS_POLL_MS = 3000;
 
@@ -11,8 +19,12 @@ export function sameRecord(a: unknown, b: unknown): boolean {
   return a === b || (a !== null && b !== null && JSON.stringify(a) === JSON.stringify(b));
 }
 
-// Stores the call's answer, or none when it fails. An answer that says what the stored one says
-// keeps the stored object, so an idle poll renders nothing.
+// Stores a record unless it says what the stored one says, so an idle poll renders nothing.
+function storeIfNew<T>(store: Dispatch<SetStateAction<T | null>>, next: T | null): void {
+  store((current) => (sameRecord(current, next) ? current : next));
+}
+
+// Stores the call's answer, or none when it fails.
 async function refreshInto<T>(fetch: () => Promise<T>, store: Dispatch<SetStateAction<T | null>>): Promise<void> {
   let next: T | null;
   try {
@@ -20,29 +32,74 @@ async function refreshInto<T>(fetch: () => Promise<T>, store: Dispatch<SetStateA
   } catch {
     next = null;
   }
-  store((current) => (sameRecord(current, next) ? current : next));
+  storeIfNew(store, next);
 }
 
 export function useRuntimeStatus() {
-  const [proxyStatus, setProxyStatus] = useState<LocalProxyStatus | null>(null);
-  const [tunStatus, setTunStatus] = useState<TunProxyStatus | null>(null);
-  const [tunEnv, setTunEnv] = useState<TunEnvironmentStatus | null>(null);
-  const [connectionStatus, setConnectionStatus] = useState<ConnectionStatus | null>(null);
+  const [proxyStatus, storeProxyStatus] = useState<LocalProxyStatus | null>(null);
+  const [tunStatus, storeTunStatus] = useState<TunProxyStatus | null>(null);
+  const [tunEnv, storeTunEnv] = useState<TunEnvironmentStatus | null>(null);
+  const [connectionStatus, storeConnectionStatus] = useState<ConnectionStatus | null>(null);
+  // The revision of the combined answer whose records the page shows; empty once the page has
+  // set a record by other means, so that the next poll brings all four again.
+  const revision = useRef('');
 
-  const refreshProxyStatus = useCallback(() => refreshInto(api.LocalProxyStatus, setProxyStatus), []);
-  const refreshTunEnvironment = useCallback(() => refreshInto(api.TunEnvironmentStatus, setTunEnv), []);
-  const refreshTunStatus = useCallback(() => refreshInto(api.TunProxyStatus, setTunStatus), []);
-  const refreshConnectionStatus = useCallback(() => refreshInto(api.ConnectionStatus, setConnectionStatus), []);
+  const forget = useCallback(() => {
+    revision.current = '';
+  }, []);
+
+  const setProxyStatus = useCallback(
+    (value: LocalProxyStatus | null) => {
+      forget();
+      storeProxyStatus(value);
+    },
+    [forget],
+  );
+  const setConnectionStatus = useCallback(
+    (value: ConnectionStatus | null) => {
+      forget();
+      storeConnectionStatus(value);
+    },
+    [forget],
+  );
+  const refreshProxyStatus = useCallback(() => {
+    forget();
+    return refreshInto(api.LocalProxyStatus, storeProxyStatus);
+  }, [forget]);
+  const refreshTunStatus = useCallback(() => {
+    forget();
+    return refreshInto(api.TunProxyStatus, storeTunStatus);
+  }, [forget]);
+  const refreshConnectionStatus = useCallback(() => {
+    forget();
+    return refreshInto(api.ConnectionStatus, storeConnectionStatus);
+  }, [forget]);
+  // All four in one call; an answer of "unchanged" touches no state at all. A failed call
+  // stores none of the four, as four failed calls did.
   const refreshRuntimeStatus = useCallback(async () => {
-    await Promise.all([refreshProxyStatus(), refreshTunEnvironment(), refreshTunStatus(), refreshConnectionStatus()]);
-  }, [refreshProxyStatus, refreshTunEnvironment, refreshTunStatus, refreshConnectionStatus]);
+    let answer: RuntimeStatus | null;
+    try {
+      answer = await api.RuntimeStatus(revision.current);
+    } catch {
+      answer = null;
+    }
+    if (answer?.unchanged === true) {
+      return;
+    }
+    revision.current = answer?.revision ?? '';
+    storeIfNew(storeProxyStatus, answer?.localProxy ?? null);
+    storeIfNew(storeTunEnv, answer?.tunEnvironment ?? null);
+    storeIfNew(storeTunStatus, answer?.tunProxy ?? null);
+    storeIfNew(storeConnectionStatus, answer?.connection ?? null);
+  }, []);
 
   // Sign-out forgets what ran; the TUN environment stays, as it belongs to the machine.
   const clear = useCallback(() => {
-    setProxyStatus(null);
-    setTunStatus(null);
-    setConnectionStatus(null);
-  }, []);
+    forget();
+    storeProxyStatus(null);
+    storeTunStatus(null);
+    storeConnectionStatus(null);
+  }, [forget]);
 
   return useMemo(
     () => ({
@@ -65,6 +122,8 @@ export function useRuntimeStatus() {
       tunStatus,
       tunEnv,
       connectionStatus,
+      setProxyStatus,
+      setConnectionStatus,
       refreshProxyStatus,
       refreshTunStatus,
       refreshConnectionStatus,

@@ -5,6 +5,7 @@ import type {
   ConnectionStatus,
   HomeSnapshot,
   LocalProxyStatus,
+  RuntimeStatus,
   Subscription,
   TunEnvironmentStatus,
   TunProxyStatus,
@@ -86,12 +87,20 @@ export interface FakeBridge {
   state: FakeState;
   calls: string[];
   handlers: Handlers;
+  /** The revisions the combined status call has answered, with "unchanged" or not, in order. */
+  statusAnswers: { revision: string; unchanged: boolean }[];
   /** Names of the calls made so far, without the status polls. */
   actions(): string[];
   install(): void;
 }
 
-const STATUS_CALLS = new Set(['LocalProxyStatus', 'TunEnvironmentStatus', 'TunProxyStatus', 'ConnectionStatus']);
+const STATUS_CALLS = new Set([
+  'LocalProxyStatus',
+  'TunEnvironmentStatus',
+  'TunProxyStatus',
+  'ConnectionStatus',
+  'RuntimeStatus',
+]);
 
 export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
   const state: FakeState = {
@@ -160,6 +169,27 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     demoMessage: 'zantrivola VPN backend ready',
   });
   const startup = () => ({ launchAtLogin: state.launchAtLogin, connectAtStart: state.connectAtStart });
+  // The combined status call numbers the distinct answers in a row, as the back end does.
+  const statusAnswers: { revision: string; unchanged: boolean }[] = [];
+  let lastStatusText = '';
+  let statusRevision = 0;
+  const runtimeStatus = (held: string): RuntimeStatus => {
+    const records = {
+      localProxy: localStatus(),
+      tunProxy: tunStatus(),
+      tunEnvironment: env(),
+      connection: connection(),
+    };
+    const text = JSON.stringify(records);
+    if (statusRevision === 0 || text !== lastStatusText) {
+      statusRevision += 1;
+      lastStatusText = text;
+    }
+    const revision = String(statusRevision);
+    const unchanged = held === revision;
+    statusAnswers.push({ revision, unchanged });
+    return unchanged ? { unchanged, revision } : { unchanged, revision, ...records };
+  };
   const handlers: Handlers = {
     Ping: async () => 'zantrivola VPN backend ready',
     AppInfo: async () => ({
@@ -204,6 +234,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     TunEnvironmentStatus: async () => env(),
     TunProxyStatus: async () => tunStatus(),
     ConnectionStatus: async () => connection(),
+    RuntimeStatus: async (revision) => runtimeStatus(revision),
     Connect: async (id) => {
       state.running = 'tun';
       state.nodeId = id;
@@ -241,7 +272,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     state,
     calls,
     handlers,
-    actions: () => calls.filter((c) => !STATUS_CALLS.has(c)),
+    statusAnswers,
+    actions: () => calls.filter((c) => !STATUS_CALLS.has(c.replace(/\(.*$/, ''))),
     install: () => {
       window.zantrivola = {
         App: app,
