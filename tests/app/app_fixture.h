@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,10 +32,21 @@ inline constexpr const char* kToken = "tok-0123456789abcdef";
 // A window host that records what the app asked of it.
 class RecordingHost : public WindowHost {
  public:
+  // The app may still owe a host the reset of a raise (a pool task, a moment later): a host
+  // must outlive every use, so this one waits for it.
+  ~RecordingHost() override {
+    std::unique_lock lock(mu_);
+    resets_.wait_for(lock, std::chrono::seconds(5), [&] { return raised_ == 0; });
+  }
   void Hide() override { Add("hide"); }
   void Show() override { Add("show"); }
   void Unminimise() override { Add("unminimise"); }
-  void SetAlwaysOnTop(bool on) override { Add(on ? "top-on" : "top-off"); }
+  void SetAlwaysOnTop(bool on) override {
+    Add(on ? "top-on" : "top-off");
+    std::lock_guard lock(mu_);
+    raised_ += on ? 1 : -1;
+    resets_.notify_all();
+  }
   void Quit() override { Add("quit"); }
   void Notify(const std::string& sentence) override { Add("notify:" + sentence); }
   std::vector<std::string> Calls() {
@@ -47,6 +60,8 @@ class RecordingHost : public WindowHost {
     calls_.push_back(std::move(c));
   }
   std::mutex mu_;
+  std::condition_variable resets_;
+  int raised_ = 0;
   std::vector<std::string> calls_;
 };
 
