@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "appmeta/platform_texts.h"
+#include "base/environment.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 #include "desktop/windows/main_window.h"
@@ -194,7 +196,14 @@ std::string CurrentFolder() {
 
 }  // namespace
 
-void PrepareHostProcess() {}
+void PrepareHostProcess() {
+  // The browser paints the window's colour from its first frame, before the view exists to be
+  // told (opaque, as "AARRGGBB"): no white flash while the page loads.
+  char colour[16];
+  std::snprintf(colour, sizeof colour, "FF%02X%02X%02X", GetRValue(kBackgroundColour),
+                GetGValue(kBackgroundColour), GetBValue(kBackgroundColour));
+  base::SetHostVariable("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", colour);
+}
 
 base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   std::unique_ptr<SingleInstance> instance;

@@ -3,7 +3,6 @@
 #include <shlwapi.h>
 
 #include <atomic>
-#include <cwchar>
 #include <memory>
 #include <utility>
 
@@ -92,12 +91,6 @@ void WebViewHost::Close() {
 void WebViewHost::Start(const std::string& url) {
   url_ = url;
   started_ = true;
-  // The browser paints this colour from its first frame, before the controller exists to be
-  // told (the window's own colour, opaque, as "AARRGGBB").
-  wchar_t colour[16];
-  swprintf(colour, 16, L"FF%02X%02X%02X", GetRValue(kBackgroundColour), GetGValue(kBackgroundColour),
-           GetBValue(kBackgroundColour));
-  SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", colour);
   auto alive = alive_;
   auto handler = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                              ICoreWebView2Environment*>(

@@ -370,6 +370,7 @@ class WindowHostTest : public testing::Test {
   virtual DesktopOptions Options() { return {}; }
   void SetUp() override {
     _putenv_s("ZANTRIVOLA_VIEW_RELEASE_MS", std::to_string(kGrace.count()).c_str());
+    PrepareHostProcess();  // as main does
     fake::Reset();
     world_ = &fake::Current();
     const DesktopOptions options = Options();
