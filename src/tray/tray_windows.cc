@@ -2,7 +2,9 @@
 
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/windows/win32.h"
@@ -21,6 +23,25 @@ constexpr UINT kMenuFlagsBottomRight = TPM_RIGHTBUTTON | TPM_BOTTOMALIGN;  // 0x
 // The tray whose thread is running: the window procedure has no other way to find it, and
 // each tray's window lives on that tray's own thread.
 thread_local Win32Tray* currentTray = nullptr;
+
+// The tray whose icon this process shows, for notifications from anywhere in it; cleared
+// before that tray's window goes.
+std::mutex shownMu;
+Win32Tray* shownTray = nullptr;
+
+// How many UTF-16 units of `text` fit in `room` without cutting a surrogate pair in half.
+size_t FitLength(const std::wstring& text, size_t room) {
+  size_t len = std::min(text.size(), room);
+  if (len == room && len < text.size() && IS_HIGH_SURROGATE(text[len - 1])) --len;
+  return len;
+}
+
+template <size_t N>
+void CopyCut(wchar_t (&field)[N], const std::wstring& text) {
+  const size_t len = FitLength(text, N - 1);
+  std::memcpy(field, text.data(), len * sizeof(wchar_t));
+  field[len] = L'\0';
+}
 
 base::Error failed(const std::string& what, DWORD code) { return base::Error(what + ": " + ErrorText(code)); }
 
@@ -103,7 +124,12 @@ void Win32Tray::run() {
   // The window, its messages and its loop all belong to this one thread.
   currentTray = this;
   base::Status st = init();
-  if (!st.ok()) cleanup();
+  if (!st.ok()) {
+    cleanup();
+  } else {
+    std::lock_guard lock(shownMu);
+    shownTray = this;
+  }
   {
     std::lock_guard lock(readyMu_);
     ready_ = st;
@@ -187,11 +213,6 @@ base::Status Win32Tray::appendSeparator() {
 base::Status Win32Tray::addNotifyIcon() {
   std::lock_guard lock(mu_);
   if (tooltip_.find('\0') != std::string::npos) return base::Error("tray tooltip contains a NUL character");
-  std::wstring tip = Widen(tooltip_);
-  size_t len = std::min<size_t>(tip.size(), 127);
-  // Never keep half of a surrogate pair at the cut.
-  if (len == 127 && len < tip.size() && IS_HIGH_SURROGATE(tip[len - 1])) --len;
-
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window_;
@@ -199,8 +220,8 @@ base::Status Win32Tray::addNotifyIcon() {
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = kCallbackMessage;
   data.hIcon = iconHandle_;
-  std::memcpy(data.szTip, tip.data(), len * sizeof(wchar_t));
-  data.szTip[len] = L'\0';
+  // Never keeps half of a surrogate pair at the cut.
+  CopyCut(data.szTip, Widen(tooltip_));
   if (!calls_.shellNotifyIcon(NIM_ADD, &data)) return failed("add tray icon failed", ::GetLastError());
   notifyData_ = data;
   return base::Ok();
@@ -213,6 +234,30 @@ void Win32Tray::modifyNotifyIcon() {
     data = notifyData_;
   }
   if (data) (void)calls_.shellNotifyIcon(NIM_MODIFY, &*data);
+}
+
+base::Status Win32Tray::ShowBalloon(std::string_view text) {
+  if (text.empty()) return base::Ok();
+  if (text.find('\0') != std::string_view::npos) return base::Error("notification contains a NUL character");
+  std::optional<NOTIFYICONDATAW> data;
+  {
+    std::lock_guard lock(mu_);
+    data = notifyData_;
+  }
+  if (!data) return base::Error("the tray icon is not shown");
+  // Only the balloon changes: icon, tip and callback stay as they are.
+  data->uFlags = NIF_INFO;
+  data->dwInfoFlags = NIIF_INFO;
+  CopyCut(data->szInfoTitle, Widen(tooltip_));
+  CopyCut(data->szInfo, Widen(text));
+  if (!calls_.shellNotifyIcon(NIM_MODIFY, &*data)) return failed("show tray balloon failed", ::GetLastError());
+  return base::Ok();
+}
+
+base::Status ShowBalloon(std::string_view text) {
+  std::lock_guard lock(shownMu);
+  if (shownTray == nullptr) return base::Error("no tray icon is shown");
+  return shownTray->ShowBalloon(text);
 }
 
 void Win32Tray::deleteNotifyIcon() {
@@ -253,6 +298,9 @@ LRESULT Win32Tray::handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
           break;
         case WM_RBUTTONUP:
           (void)showMenu();
+          break;
+        case NIN_BALLOONUSERCLICK:
+          invoke(callbacks_.OnConsole);
           break;
         default:
           break;
@@ -327,6 +375,10 @@ void Win32Tray::messageLoop() {
 }
 
 void Win32Tray::cleanup() {
+  {
+    std::lock_guard lock(shownMu);
+    if (shownTray == this) shownTray = nullptr;
+  }
   deleteNotifyIcon();
   HWND hwnd;
   HMENU menu;

@@ -59,6 +59,10 @@ class Win32Tray {
   // Waits up to `timeout` for the tray's thread to finish; true when it has.
   bool WaitDone(std::chrono::milliseconds timeout);
 
+  // Shows `text` in a balloon from the icon (a toast on Windows 10 and later), under the
+  // tooltip as its title; clicking it runs OnConsole. Fails when the icon is not shown.
+  base::Status ShowBalloon(std::string_view text);
+
   // The hidden window and the menu while they exist (zero otherwise).
   HWND window() const;
   HMENU menu() const;
@@ -104,5 +108,8 @@ class Win32Tray {
   UINT taskbarCreated_ = 0;
   std::optional<NOTIFYICONDATAW> notifyData_;
 };
+
+// ShowBalloon on the tray this process shows; fails when it shows none.
+base::Status ShowBalloon(std::string_view text);
 
 }  // namespace zantrivola::tray

@@ -292,6 +292,70 @@ TEST_F(TrayTest, TheIconRecordCarriesTheWindowAndACutTooltip) {
   ASSERT_TRUE(made.value()->WaitDone(kEventually));
 }
 
+TEST_F(TrayTest, BalloonsComeFromTheShownIconAndAClickOpensTheConsole) {
+  EXPECT_EQ(ShowBalloon("nobody shows an icon").error().text(), "no tray icon is shown");
+  Fired fired;
+  ShellRecorder shell;
+  Win32Calls calls;
+  calls.shellNotifyIcon = shell.fn();
+  auto made = Win32Tray::New(ico, "zantrivola VPN", fired.callbacks(), calls);
+  ASSERT_TRUE(made.ok());
+  auto& tray = *made.value();
+  ASSERT_TRUE(tray.Start().ok());
+  HWND hwnd = tray.window();
+
+  struct Case {
+    std::string text;
+    std::wstring shown;  // what the balloon carries; empty: no balloon at all
+    const char* error;   // nullptr: shown
+  };
+  std::string longest(300, 'a');
+  std::string cut_pair(254, 'b');
+  cut_pair += "\xF0\x9F\x94\x92";  // a surrogate pair at units 254 and 255: left out whole
+  const Case cases[] = {
+      {"连接已断开：代理核心意外退出。", L"连接已断开：代理核心意外退出。", nullptr},
+      {longest, std::wstring(255, L'a'), nullptr},
+      {cut_pair, std::wstring(254, L'b'), nullptr},
+      {std::string("a\0b", 3), L"", "notification contains a NUL character"},
+      {"", L"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const size_t before = shell.ops().size();
+    const auto shown = ShowBalloon(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(shown.ok());
+      EXPECT_EQ(shown.error().text(), c.error);
+    } else {
+      EXPECT_TRUE(shown.ok()) << shown.error().text();
+    }
+    std::lock_guard lock(shell.mu);
+    if (c.shown.empty()) {
+      EXPECT_EQ(shell.calls.size(), before);
+      continue;
+    }
+    ASSERT_EQ(shell.calls.size(), before + 1);
+    const auto& [op, d] = shell.calls.back();
+    EXPECT_EQ(op, static_cast<DWORD>(NIM_MODIFY));
+    EXPECT_EQ(d.uFlags, static_cast<UINT>(NIF_INFO)) << "only the balloon changes";
+    EXPECT_EQ(d.hWnd, hwnd);
+    EXPECT_EQ(d.uID, kIconId);
+    EXPECT_EQ(std::wstring(d.szInfo), c.shown);
+    EXPECT_EQ(std::wstring(d.szInfoTitle), L"zantrivola VPN");
+  }
+  // Wine's shell shows the balloon: the real call succeeded.
+  EXPECT_TRUE(ShowBalloon("已连接。").ok());
+
+  // Clicking the balloon opens the console, as the menu's "控制台" does.
+  ::PostMessageW(hwnd, kCallbackMessage, kIconId, NIN_BALLOONUSERCLICK);
+  ASSERT_TRUE(fired.awaitCount(1)) << describe(fired, hwnd);
+  EXPECT_EQ(fired.names(), std::vector<std::string>{"console"});
+
+  tray.Stop();
+  ASSERT_TRUE(tray.WaitDone(kEventually));
+  EXPECT_EQ(ShowBalloon("after the icon went").error().text(), "no tray icon is shown");
+}
+
 TEST_F(TrayTest, FailedStartLeavesNoWindowMenuOrClass) {
   struct Step {
     const char* name;

@@ -6,13 +6,17 @@
 #include <shlobj.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "appmeta/platform_texts.h"
+#include "base/environment.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
 #include "desktop/windows/main_window.h"
@@ -22,6 +26,7 @@
 #include "desktop/windows/webview_host.h"
 #include "desktop/windows/window_host.h"
 #include "platform/windows/win32.h"
+#include "tray/tray_windows.h"
 
 namespace zantrivola::desktop {
 namespace {
@@ -35,6 +40,10 @@ struct State {
   MainWindow* window = nullptr;  // window thread only
   WebViewHost* view = nullptr;   // window thread only
   bool closing = false;          // window thread only: a before-close question is out
+  // The view exists only while needed: closed once the window has been hidden this long,
+  // built again when it is shown.
+  std::chrono::milliseconds release_grace{10000};
+  bool measure = false;
   bool report_first_call = false;
 
   std::atomic<bool> closed{false};  // the loop has ended: post nothing more
@@ -61,6 +70,28 @@ void PostToWindow(const std::shared_ptr<State>& s, std::function<void()> fn) {
   s->window->Post(std::move(fn));
 }
 
+// Shows the window at once in its own colour; a view closed while hidden is built again on
+// the page the user left (the page keeps it in its storage).
+void ShowWindow(State& s) {
+  s.window->StopTimer();
+  s.window->Show();
+  if (!s.view->started()) {
+    s.report_first_call = s.measure;
+    s.view->Start(kRestoreURL);
+  }
+  s.view->Focus();
+}
+
+void HideWindow(State& s) {
+  s.window->Hide();
+  if (!s.view->started()) return;
+  s.window->StartTimer(s.release_grace, [&s] {
+    if (IsWindowVisible(s.window->hwnd())) return;
+    s.view->Close();
+    if (s.measure) base::Log("zantrivola web view released");
+  });
+}
+
 // Asks the before-close hook off the window's thread; true hides the window, false ends the loop.
 void RequestClose(const std::shared_ptr<State>& s) {
   if (s->closing) return;
@@ -70,7 +101,7 @@ void RequestClose(const std::shared_ptr<State>& s) {
     PostToWindow(s, [s, keep] {
       s->closing = false;
       if (keep) {
-        s->window->Hide();
+        HideWindow(*s);
       } else {
         PostQuitMessage(0);
       }
@@ -81,16 +112,17 @@ void RequestClose(const std::shared_ptr<State>& s) {
 class Host final : public app::WindowHost {
  public:
   explicit Host(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  void Hide() override { PostToWindow(s_, [s = s_] { s->window->Hide(); }); }
-  void Show() override {
-    PostToWindow(s_, [s = s_] {
-      s->window->Show();
-      if (s->view != nullptr) s->view->Focus();
-    });
-  }
+  void Hide() override { PostToWindow(s_, [s = s_] { HideWindow(*s); }); }
+  void Show() override { PostToWindow(s_, [s = s_] { ShowWindow(*s); }); }
   void Unminimise() override { PostToWindow(s_, [s = s_] { s->window->Unminimise(); }); }
   void SetAlwaysOnTop(bool on) override { PostToWindow(s_, [s = s_, on] { s->window->SetTopmost(on); }); }
   void Quit() override { PostToWindow(s_, [s = s_] { RequestClose(s); }); }
+  // The tray's balloon; clicking it shows the window.
+  void Notify(const std::string& sentence) override {
+    if (base::Status shown = tray::ShowBalloon(sentence); !shown.ok()) {
+      base::Log("zantrivola notification not shown: " + shown.error().text());
+    }
+  }
 
  private:
   std::shared_ptr<State> s_;
@@ -133,10 +165,13 @@ void OnWebMessage(const std::shared_ptr<State>& s, const std::string& json) {
     base::Log("zantrivola first bridge call: " + call.op);
   }
   const int64_t id = *message.id;
-  Spawn(s, [s, id, call = std::move(call)] {
+  // A page closed meanwhile is owed nothing; a new page numbers its calls afresh and must not
+  // be answered for the old one.
+  const uint64_t page = s->view->page();
+  Spawn(s, [s, id, page, call = std::move(call)] {
     std::string reply = WebReplyJSON(id, s->app->Call(call.op, call.args));
-    PostToWindow(s, [s, reply = std::move(reply)] {
-      if (s->view != nullptr) s->view->PostJSON(reply);
+    PostToWindow(s, [s, page, reply = std::move(reply)] {
+      if (s->view != nullptr && s->view->page() == page) s->view->PostJSON(reply);
     });
   });
 }
@@ -161,7 +196,14 @@ std::string CurrentFolder() {
 
 }  // namespace
 
-void PrepareHostProcess() {}
+void PrepareHostProcess() {
+  // The browser paints the window's colour from its first frame, before the view exists to be
+  // told (opaque, as "AARRGGBB"): no white flash while the page loads.
+  char colour[16];
+  std::snprintf(colour, sizeof colour, "FF%02X%02X%02X", GetRValue(kBackgroundColour),
+                GetGValue(kBackgroundColour), GetBValue(kBackgroundColour));
+  base::SetHostVariable("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", colour);
+}
 
 base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   std::unique_ptr<SingleInstance> instance;
@@ -188,7 +230,10 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
                            CreateEnvironmentFn create) {
   auto state = std::make_shared<State>();
   state->app = &app;
-  state->report_first_call = std::getenv("ZANTRIVOLA_MEASURE_STARTUP") != nullptr;
+  state->measure = std::getenv("ZANTRIVOLA_MEASURE_STARTUP") != nullptr;
+  if (const char* grace = std::getenv("ZANTRIVOLA_VIEW_RELEASE_MS")) {
+    state->release_grace = std::chrono::milliseconds(std::atoi(grace));
+  }
 
   MainWindowEvents events;
   events.on_close_request = [state] { RequestClose(state); };
@@ -213,7 +258,6 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
   view_options.parent = (*window)->hwnd();
   view_options.user_data_folder = UserDataFolder();
   view_options.script = WebViewBridgeScript(app.Operations(), options.deployment, appmeta::PageTextsJSON());
-  view_options.start_url = kStartURL;
   view_options.create_environment = create;
   view_options.on_message = [state](const std::string& json) { OnWebMessage(state, json); };
   view_options.on_open_external = [](const std::string& url) { OpenInBrowser(url); };
@@ -226,8 +270,12 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
 
   Host host(state);
   Spawn(state, [state, &host] { state->app->OnStartup(&host); });
-  (*window)->Show();
-  view->Start();
+  // Started at login: the tray only; no window and no view until the user asks for them.
+  if (!options.start_hidden) {
+    (*window)->Show();
+    state->report_first_call = state->measure;
+    view->Start(kStartURL);
+  }
 
   RunMessageLoop();
 

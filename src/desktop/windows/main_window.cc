@@ -1,6 +1,7 @@
 #include "desktop/windows/main_window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/windows/win32.h"
 
@@ -8,6 +9,7 @@ namespace zantrivola::desktop {
 namespace {
 
 constexpr UINT kRunQueued = WM_APP + 1;
+constexpr UINT_PTR kTimerId = 1;
 // No caption and no sizing frame; the system menu and minimise box keep Alt+F4, the taskbar's
 // minimise and restore, and the close item of the taskbar's menu.
 constexpr DWORD kStyle = WS_POPUP | WS_CLIPCHILDREN | WS_SYSMENU | WS_MINIMIZEBOX;
@@ -32,7 +34,7 @@ base::Result<std::unique_ptr<MainWindow>> MainWindow::Create(MainWindowEvents ev
   wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
   wc.hIconSm = wc.hIcon;
   wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  wc.hbrBackground = window->background_;
+  wc.hbrBackground = nullptr;  // WM_ERASEBKGND paints the colour
   wc.lpszClassName = kMainWindowClass;
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return platform::win::SystemError("register window class failed", GetLastError());
@@ -119,6 +121,16 @@ void MainWindow::StartDrag() {
   PostMessageW(hwnd_, WM_NCLBUTTONDOWN, HTCAPTION, 0);
 }
 
+void MainWindow::StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
+  timer_ = std::move(fn);
+  SetTimer(hwnd_, kTimerId, static_cast<UINT>(std::max<int64_t>(USER_TIMER_MINIMUM, delay.count())), nullptr);
+}
+
+void MainWindow::StopTimer() {
+  KillTimer(hwnd_, kTimerId);
+  timer_ = nullptr;
+}
+
 LRESULT CALLBACK MainWindow::WndProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
@@ -136,6 +148,20 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     case kRunQueued:
       RunQueued();
       return 0;
+    case WM_TIMER:
+      if (wparam == kTimerId) {
+        // One-shot: taken off before it runs, so it may set the next one.
+        KillTimer(hwnd_, kTimerId);
+        if (auto fn = std::exchange(timer_, nullptr)) fn();
+      }
+      return 0;
+    case WM_ERASEBKGND: {
+      // Painted here, not by the class: the class outlives a window and its brush.
+      RECT client{};
+      GetClientRect(hwnd_, &client);
+      FillRect(reinterpret_cast<HDC>(wparam), &client, background_);
+      return 1;
+    }
     case WM_CLOSE:
       if (events_.on_close_request) events_.on_close_request();
       return 0;

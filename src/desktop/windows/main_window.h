@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ class MainWindow {
   void SetTopmost(bool on);
   // Moves the window with the mouse as if its caption were held (the page's title bar).
   void StartDrag();
+  // Runs `fn` once on this thread after `delay`, in place of one set before and not yet run.
+  void StartTimer(std::chrono::milliseconds delay, std::function<void()> fn);
+  void StopTimer();
 
  private:
   explicit MainWindow(MainWindowEvents events) : events_(std::move(events)) {}
@@ -63,6 +67,7 @@ class MainWindow {
   std::mutex mu_;  // guards queue_ and the hwnd_ read by Post
   std::deque<std::function<void()>> queue_;
   bool gone_ = false;
+  std::function<void()> timer_;  // window thread only
 };
 
 // Runs the calling thread's message loop until WM_QUIT.

@@ -18,6 +18,8 @@ namespace zantrivola::desktop {
 // and the page the window opens.
 inline constexpr char kAppOrigin[] = "https://zantrivola.localhost";
 inline constexpr char kStartURL[] = "https://zantrivola.localhost/index.html";
+// A view built again after a close: the page reopens where the user left it.
+inline constexpr char kRestoreURL[] = "https://zantrivola.localhost/index.html?restore=1";
 
 // The script added at document creation: defines window.zantrivola.App.<Op>(...args), each
 // answering a Promise, window.zantrivola.runtime.{WindowMinimise, BrowserOpenURL,

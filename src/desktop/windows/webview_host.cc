@@ -20,6 +20,15 @@ using Microsoft::WRL::ComPtr;
 using platform::win::Narrow;
 using platform::win::Widen;
 
+// Takes over the one reference a fresh object comes with. MinGW's ComPtr::Attach adds a
+// reference of its own, unlike the SDK's, and would keep every such object alive for ever.
+template <class T>
+ComPtr<T> Adopt(T* fresh) {
+  ComPtr<T> p;
+  *p.GetAddressOf() = fresh;
+  return p;
+}
+
 // A COM callback object around a function: what every WebView2 handler interface asks for.
 template <class Interface, class... Args>
 class Handler final : public Interface {
@@ -50,9 +59,7 @@ class Handler final : public Interface {
 
 template <class Interface, class... Args, class Fn>
 ComPtr<Interface> MakeHandler(Fn fn) {
-  ComPtr<Interface> handler;
-  handler.Attach(new Handler<Interface, Args...>(std::function<HRESULT(Args...)>(std::move(fn))));
-  return handler;
+  return Adopt<Interface>(new Handler<Interface, Args...>(std::function<HRESULT(Args...)>(std::move(fn))));
 }
 
 // A string the view hands out (CoTaskMemAlloc'ed) as UTF-8; empty when the call failed.
@@ -69,18 +76,21 @@ std::string TakeString(Getter get) {
 
 WebViewHost::WebViewHost(WebViewOptions options) : options_(std::move(options)) {}
 
-WebViewHost::~WebViewHost() {
-  *alive_ = false;
-  Release();
-}
+WebViewHost::~WebViewHost() { Close(); }
 
-void WebViewHost::Release() {
+void WebViewHost::Close() {
+  *alive_ = false;
+  alive_ = std::make_shared<bool>(true);
+  started_ = false;
   if (controller_) controller_->Close();
   webview_.Reset();
   controller_.Reset();
+  environment_.Reset();
 }
 
-void WebViewHost::Start() {
+void WebViewHost::Start(const std::string& url) {
+  url_ = url;
+  started_ = true;
   auto alive = alive_;
   auto handler = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                              ICoreWebView2Environment*>(
@@ -105,7 +115,11 @@ void WebViewHost::CreateController() {
   auto handler = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                              ICoreWebView2Controller*>(
       [this, alive](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
-        if (!*alive) return S_OK;
+        if (!*alive) {
+          // Closed while this was being made: it must not keep the browser running.
+          if (SUCCEEDED(hr) && controller != nullptr) controller->Close();
+          return S_OK;
+        }
         if (FAILED(hr) || controller == nullptr) {
           if (options_.on_error) options_.on_error(FAILED(hr) ? hr : E_FAIL, "create web view");
           return S_OK;
@@ -124,6 +138,7 @@ HRESULT WebViewHost::OnController(ICoreWebView2Controller* controller) {
     return S_OK;
   }
   ++builds_;
+  ++page_;
   // The view paints the window's colour until the page has drawn. The view takes only opaque
   // or fully transparent colours, so the colour goes in opaque.
   ComPtr<ICoreWebView2Controller2> controller2;
@@ -193,7 +208,7 @@ HRESULT WebViewHost::OnController(ICoreWebView2Controller* controller) {
           })
           .Get(),
       &token);
-  webview_->Navigate(Widen(options_.start_url).c_str());
+  webview_->Navigate(Widen(url_).c_str());
   return S_OK;
 }
 
@@ -208,8 +223,8 @@ HRESULT WebViewHost::OnResourceRequested(ICoreWebView2WebResourceRequestedEventA
   int status = 404;
   const wchar_t* reason = L"Not Found";
   if (file) {
-    content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(file->data.data()),
-                                     static_cast<UINT>(file->data.size())));
+    content = Adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(file->data.data()),
+                                      static_cast<UINT>(file->data.size())));
     headers = L"Content-Type: " + Widen(file->mime) + L"\r\nCache-Control: no-cache";
     status = 200;
     reason = L"OK";
@@ -250,10 +265,10 @@ HRESULT WebViewHost::OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args
 }
 
 void WebViewHost::Rebuild() {
-  Release();
   // A fresh environment as well: a failed browser process takes its environment with it.
-  environment_.Reset();
-  Start();
+  const std::string url = url_;
+  Close();
+  Start(url);
 }
 
 void WebViewHost::PostJSON(const std::string& json) {

@@ -8,6 +8,7 @@
 
 #include "WebView2.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +24,6 @@ struct WebViewOptions {
   HWND parent = nullptr;
   std::wstring user_data_folder;  // the browser's profile; empty: the loader's default
   std::string script;             // added at document creation, before the page's own scripts
-  std::string start_url;
   CreateEnvironmentFn create_environment = nullptr;
   // A web message from the app's own page (JSON text).
   std::function<void(const std::string& json)> on_message;
@@ -43,8 +43,12 @@ class WebViewHost {
   WebViewHost(const WebViewHost&) = delete;
   WebViewHost& operator=(const WebViewHost&) = delete;
 
-  // Starts creating the environment and the view; the rest follows in callbacks on this thread.
-  void Start();
+  // Starts creating the environment and the view on `url`; the rest follows in callbacks on
+  // this thread.
+  void Start(const std::string& url);
+  // Ends the view and lets go of its environment, so the browser's processes end; whatever
+  // of a build is still under way is dropped when it arrives. Start builds it again.
+  void Close();
   // Posts a JSON message to the page; dropped while there is no view.
   void PostJSON(const std::string& json);
   // Fits the view to the window's client area.
@@ -53,6 +57,10 @@ class WebViewHost {
   void Focus();
 
   bool ready() const { return webview_ != nullptr; }
+  // Built, or being built: Start was called after the last Close.
+  bool started() const { return started_; }
+  // Changes with every build: what the page asked is answered only to the page that asked.
+  uint64_t page() const { return page_; }
   // How many times the view was built (1 after the first, +1 per rebuild).
   int builds() const { return builds_; }
 
@@ -64,14 +72,17 @@ class WebViewHost {
   HRESULT OnNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args);
   HRESULT OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
   void Rebuild();
-  void Release();
 
   WebViewOptions options_;
   Microsoft::WRL::ComPtr<ICoreWebView2Environment> environment_;
   Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller_;
   Microsoft::WRL::ComPtr<ICoreWebView2> webview_;
+  std::string url_;
+  bool started_ = false;
   int builds_ = 0;
-  // Callbacks outstanding on this object check it is still alive through this flag.
+  uint64_t page_ = 0;
+  // Callbacks outstanding on this build check it is still current through this flag; Close
+  // and destruction clear it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

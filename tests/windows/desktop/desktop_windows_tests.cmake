@@ -16,8 +16,10 @@ add_custom_command(OUTPUT ${stubs}
 
 windows_test(window_host_test
   SOURCES ${desktop_tests}/window_host_test.cc ${desktop_tests}/webview_fake.cc ${stubs}
-  LIBS zantrivola_desktop_windows zantrivola_app)
+  LIBS zantrivola_desktop_windows zantrivola_app zantrivola_tray)
 target_include_directories(window_host_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR} ${desktop_tests})
+# The program's own icon for the tray, read through Wine's drive for the Unix root.
+target_compile_definitions(window_host_test PRIVATE APP_ICON="Z:${CMAKE_SOURCE_DIR}/packaging/icons/zantrivola.ico")
 # The loader DLL beside the test, as beside the program.
 add_custom_command(TARGET window_host_test POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZANTRIVOLA_WEBVIEW2_SDK}/x64/WebView2Loader.dll

@@ -39,10 +39,11 @@ class Com : public Stub {
   std::atomic<ULONG> refs_{1};
 };
 
+// Takes over a fresh object's one reference (MinGW's ComPtr::Attach would add another).
 template <class T>
 ComPtr<T> Own(T* fresh) {
   ComPtr<T> p;
-  p.Attach(fresh);
+  *p.GetAddressOf() = fresh;
   return p;
 }
 
@@ -66,8 +67,27 @@ class FakeResponse : public Com<StubICoreWebView2WebResourceResponse, ICoreWebVi
   Response data;
 };
 
+// Counts itself in `live` of the world it was made in while it exists.
+class Counted {
+ public:
+  explicit Counted(int World::*live) : world_(g_world), live_(live) { Change(+1); }
+  ~Counted() { Change(-1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  void Change(int by) {
+    std::lock_guard lock(world_->mu);
+    world_->*live_ += by;
+    world_->cv.notify_all();
+  }
+  World* world_;
+  int World::*live_;
+};
+
 class FakeWebView : public Com<StubICoreWebView2, ICoreWebView2> {
  public:
+  Counted counted{&World::live_views};
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
     std::lock_guard lock(g_world->mu);
@@ -121,6 +141,7 @@ class FakeWebView : public Com<StubICoreWebView2, ICoreWebView2> {
 class FakeController
     : public Com<StubICoreWebView2Controller2, ICoreWebView2Controller2, ICoreWebView2Controller> {
  public:
+  Counted counted{&World::live_controllers};
   ComPtr<ICoreWebView2> view = Own<ICoreWebView2>(new FakeWebView());
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
     view.CopyTo(out);
@@ -147,6 +168,7 @@ class FakeController
 
 class FakeEnvironment : public Com<StubICoreWebView2Environment, ICoreWebView2Environment> {
  public:
+  Counted counted{&World::live_environments};
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     auto controller = Own(new FakeController());
@@ -155,6 +177,10 @@ class FakeEnvironment : public Com<StubICoreWebView2Environment, ICoreWebView2En
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR,
                                                       LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** out) override {
+    if (content != nullptr) {
+      std::lock_guard lock(g_world->mu);
+      g_world->streams.emplace_back(content);
+    }
     auto* response = new FakeResponse();
     response->data.status = status;
     response->data.headers = headers != nullptr ? headers : L"";
@@ -240,6 +266,11 @@ LRESULT CALLBACK DispatcherProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
 
 World& Current() { return *g_world; }
 
+ULONG OtherReferences(IUnknown* object) {
+  object->AddRef();
+  return object->Release() - 1;
+}
+
 void Reset() {
   // The old world's handlers may still be referenced by a host being torn down: keep it.
   g_world = new World();
@@ -266,6 +297,9 @@ HRESULT STDAPICALLTYPE CreateEnvironment(PCWSTR, PCWSTR, ICoreWebView2Environmen
     std::lock_guard lock(g_world->mu);
     g_world->ui_thread = GetCurrentThreadId();
     ++g_world->environments;
+    wchar_t colour[32] = {};
+    GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", colour, 32);
+    g_world->background_variables.emplace_back(colour);
     if (g_world->dispatcher == nullptr) {
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof wc;

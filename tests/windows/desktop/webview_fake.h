@@ -32,12 +32,19 @@ struct World {
   DWORD ui_thread = 0;
   int environments = 0;
   int controllers_closed = 0;
+  // Fake objects alive now: what a real runtime would keep its processes running for.
+  int live_environments = 0;
+  int live_controllers = 0;
+  int live_views = 0;
+  // WEBVIEW2_DEFAULT_BACKGROUND_COLOR as each environment was asked for.
+  std::vector<std::wstring> background_variables;
   std::vector<std::wstring> scripts;
   std::vector<std::wstring> filters;
   std::vector<std::wstring> navigations;
   std::vector<RECT> bounds;
   std::vector<COREWEBVIEW2_COLOR> backgrounds;
   std::vector<std::pair<std::string, DWORD>> posted;  // JSON, thread that posted it
+  std::vector<ComPtr<IStream>> streams;  // every response's content, kept
   ComPtr<ICoreWebView2WebResourceRequestedEventHandler> on_resource;
   ComPtr<ICoreWebView2NavigationStartingEventHandler> on_navigation;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> on_new_window;
@@ -50,6 +57,9 @@ struct World {
   // Runs `fn` on the window's thread and waits for it.
   void OnUi(std::function<void()> fn);
 };
+
+// How many references to `object` there are besides the caller's own.
+ULONG OtherReferences(IUnknown* object);
 
 // The world the fakes report to; one at a time.
 World& Current();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -21,6 +23,7 @@
 #include "desktop/windows/webview_bridge.h"
 #include "desktop/windows/window_host.h"
 #include "platform/windows/win32.h"
+#include "tray/tray_windows.h"
 #include "webview_fake.h"
 
 namespace zantrivola::desktop {
@@ -256,6 +259,7 @@ class FakeApp final : public app::HostedApp {
     if (name == "Slow") {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return released; });
+      ++slow_done;
       return std::string("\"slow\"");
     }
     if (name == "TrayDisconnect") return std::string("null");
@@ -291,6 +295,7 @@ class FakeApp final : public app::HostedApp {
   std::atomic<bool> quitting{false};
   std::atomic<int> before_close{0};
   std::atomic<int> shutdowns{0};
+  std::atomic<int> slow_done{0};
 };
 
 bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 5s) {
@@ -302,18 +307,82 @@ bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds li
   return check();
 }
 
+// How long the window stays hidden before its view is closed, in these tests.
+constexpr auto kGrace = 300ms;
+
+// The window's pixels as the display shows them, 0x00RRGGBB, row by row; written to
+// $ZANTRIVOLA_SCREENSHOTS/<name>.bmp as well when that is set.
+std::vector<uint32_t> Screenshot(HWND hwnd, const char* name) {
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  GdiFlush();
+  std::vector<uint32_t> pixels(static_cast<const uint32_t*>(bits), static_cast<const uint32_t*>(bits) + w * h);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  if (const char* folder = std::getenv("ZANTRIVOLA_SCREENSHOTS")) {
+    std::ofstream out(std::string(folder) + "/" + name + ".bmp", std::ios::binary);
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4d42;
+    file.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size() * 4);
+    out.write(reinterpret_cast<const char*>(&file), sizeof file);
+    out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
+    out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size() * 4));
+  }
+  for (auto& p : pixels) p &= 0xffffff;
+  return pixels;
+}
+
+constexpr uint32_t kBackgroundPixel = 0x070e1c;  // the window's colour, RGB(7, 14, 28)
+
+// Shows the window and watches the display while it maps: never a white pixel in the window's
+// place, and once it is up, only the window's colour (the fake view draws nothing).
+void ShowAndWatchForWhite(app::WindowHost* host, HWND hwnd, const char* name) {
+  host->Show();
+  bool mapped = false;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  for (int frame = 0; std::chrono::steady_clock::now() < end; ++frame) {
+    const auto pixels = Screenshot(hwnd, frame == 0 ? name : "ignored");
+    ASSERT_EQ(std::count(pixels.begin(), pixels.end(), 0xffffffu), 0) << "a white frame, #" << frame;
+    if (IsWindowVisible(hwnd) &&
+        std::all_of(pixels.begin(), pixels.end(), [](uint32_t p) { return p == kBackgroundPixel; })) {
+      mapped = true;
+      Screenshot(hwnd, name);
+      break;
+    }
+  }
+  EXPECT_TRUE(mapped) << "the window never showed its colour";
+}
+
 class WindowHostTest : public testing::Test {
  protected:
+  virtual DesktopOptions Options() { return {}; }
   void SetUp() override {
+    _putenv_s("ZANTRIVOLA_VIEW_RELEASE_MS", std::to_string(kGrace.count()).c_str());
+    PrepareHostProcess();  // as main does
     fake::Reset();
     world_ = &fake::Current();
-    runner_ = std::thread([this] {
+    const DesktopOptions options = Options();
+    runner_ = std::thread([this, options] {
       CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-      result_.set_value(RunWindowHost(app_, {}, &fake::CreateEnvironment));
+      result_.set_value(RunWindowHost(app_, options, &fake::CreateEnvironment));
       CoUninitialize();
     });
     done_ = result_.get_future();
-    ASSERT_TRUE(world_->WaitFor([&] { return !world_->navigations.empty(); }));
+    if (!options.start_hidden) {
+      ASSERT_TRUE(world_->WaitFor([&] { return !world_->navigations.empty(); }));
+    }
     host_ = app_.WaitHost();
     ASSERT_NE(host_, nullptr);
     hwnd_ = FindWindowW(kMainWindowClass, kMainWindowTitle);
@@ -414,6 +483,10 @@ TEST_F(WindowHostTest, ServesTheCarriedFilesFromTheAppsOrigin) {
     EXPECT_EQ(script.body, FindPageFile(script_path)->data);
   }
   EXPECT_EQ(missing.status, 404);
+  // The host lets go of what it served: the fake's is the only reference left.
+  std::lock_guard lock(world_->mu);
+  ASSERT_FALSE(world_->streams.empty());
+  for (const auto& stream : world_->streams) EXPECT_EQ(fake::OtherReferences(stream.Get()), 0u);
 }
 
 TEST_F(WindowHostTest, KeepsNavigationOnTheAppsPages) {
@@ -498,6 +571,288 @@ TEST_F(WindowHostTest, AQuitTheAppAllowsEndsTheLoop) {
   runner_.join();
   EXPECT_FALSE(IsWindow(hwnd_));
   host_ = nullptr;
+}
+
+// ---- the view closed while the window is hidden ----
+
+int Live(fake::World& w) {
+  std::lock_guard lock(w.mu);
+  return w.live_environments + w.live_controllers + w.live_views;
+}
+
+// Hides the window and waits until its view is gone: controller closed, nothing left alive.
+void HideAndWaitForTheClose(HWND hwnd, fake::World& world, int closes_before) {
+  const auto hidden_at = std::chrono::steady_clock::now();
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(Eventually([&] { return !IsWindowVisible(hwnd); }));
+  ASSERT_TRUE(world.WaitFor([&] {
+    return world.controllers_closed == closes_before + 1 && world.live_environments == 0 &&
+           world.live_controllers == 0 && world.live_views == 0;
+  })) << "the view outlived the grace: closed " << world.controllers_closed << ", alive "
+       << world.live_environments << " environments, " << world.live_controllers << " controllers, "
+       << world.live_views << " views";
+  EXPECT_GE(std::chrono::steady_clock::now() - hidden_at, kGrace) << "closed before the grace";
+}
+
+TEST_F(WindowHostTest, HiddenPastTheGraceTheViewGoesAndShowBuildsItOnTheRestorePage) {
+  ASSERT_GT(Live(*world_), 0);
+  HideAndWaitForTheClose(hwnd_, *world_, 0);
+  {
+    std::lock_guard lock(world_->mu);
+    EXPECT_EQ(world_->environments, 1);
+  }
+  EXPECT_TRUE(IsWindow(hwnd_));
+  {
+    // Nor does the host keep the closed view's event handlers alive.
+    std::lock_guard lock(world_->mu);
+    for (IUnknown* handler : std::initializer_list<IUnknown*>{
+             world_->on_resource.Get(), world_->on_navigation.Get(), world_->on_new_window.Get(),
+             world_->on_message.Get(), world_->on_process_failed.Get()}) {
+      EXPECT_EQ(fake::OtherReferences(handler), 0u);
+    }
+  }
+
+  ShowAndWatchForWhite(host_, hwnd_, "restored");
+  ASSERT_TRUE(world_->WaitFor([&] { return world_->navigations.size() == 2; }));
+  {
+    std::lock_guard lock(world_->mu);
+    EXPECT_EQ(world_->environments, 2);
+    EXPECT_EQ(Narrow(world_->navigations[1]), kRestoreURL);
+    // The new view has the bridge, the colour and the window's whole size.
+    ASSERT_EQ(world_->scripts.size(), 2u);
+    EXPECT_EQ(world_->scripts[1], world_->scripts[0]);
+    ASSERT_EQ(world_->backgrounds.size(), 2u);
+    EXPECT_EQ(world_->backgrounds[1].B, 28);
+    EXPECT_EQ(world_->background_variables, (std::vector<std::wstring>{L"FF070E1C", L"FF070E1C"}));
+    EXPECT_EQ(world_->bounds.back().right - world_->bounds.back().left, kWindowWidth);
+    EXPECT_EQ(world_->bounds.back().bottom - world_->bounds.back().top, kWindowHeight);
+  }
+  RECT r{};
+  GetWindowRect(hwnd_, &r);
+  EXPECT_EQ(r.right - r.left, kWindowWidth);
+  EXPECT_EQ(r.bottom - r.top, kWindowHeight);
+  world_->OnUi([] { fake::PostFromPage(kRestoreURL, R"({"id":1,"op":"Ping","args":[]})"); });
+  ASSERT_TRUE(Eventually([&] { return !Answer(1).is_null(); }));
+  EXPECT_EQ(Answer(1)["ok"], "zantrivola VPN backend ready");
+}
+
+TEST_F(WindowHostTest, ShownAgainWithinTheGraceTheViewStays) {
+  host_->Hide();
+  host_->Show();
+  ASSERT_TRUE(Eventually([&] { return IsWindowVisible(hwnd_) != FALSE; }));
+  std::this_thread::sleep_for(kGrace * 3);
+  std::lock_guard lock(world_->mu);
+  EXPECT_EQ(world_->controllers_closed, 0);
+  EXPECT_EQ(world_->environments, 1);
+  EXPECT_EQ(world_->live_controllers, 1);
+}
+
+TEST_F(WindowHostTest, AnAnswerOwedToAClosedPageNeverReachesTheNextOne) {
+  const std::string origin = kStartURL;
+  world_->OnUi([&] { fake::PostFromPage(origin, R"({"id":1,"op":"Slow","args":[]})"); });
+  HideAndWaitForTheClose(hwnd_, *world_, 0);
+  host_->Show();
+  ASSERT_TRUE(world_->WaitFor([&] { return world_->navigations.size() == 2; }));
+  // The new page numbers its calls from 1 again.
+  world_->OnUi([&] { fake::PostFromPage(kRestoreURL, R"({"id":1,"op":"Echo","args":["new"]})"); });
+  ASSERT_TRUE(Eventually([&] { return !Answer(1).is_null(); }));
+  app_.Release();
+  ASSERT_TRUE(Eventually([&] { return app_.slow_done == 1; }));
+  // Two turns of the window's loop: the slow answer's post has run by then.
+  world_->OnUi([] {});
+  world_->OnUi([] {});
+  int answers = 0;
+  for (const auto& [json, thread] : Posted()) answers += base::JSON::parse(json)["id"] == 1 ? 1 : 0;
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(Answer(1)["ok"], "new");
+}
+
+TEST_F(WindowHostTest, QuitEndsTheLoopWhileTheViewIsClosed) {
+  HideAndWaitForTheClose(hwnd_, *world_, 0);
+  app_.quitting = true;
+  host_->Quit();
+  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done_.get().ok());
+  runner_.join();
+  host_ = nullptr;
+  EXPECT_EQ(Live(*world_), 0);
+}
+
+class StartedHiddenTest : public WindowHostTest {
+ protected:
+  DesktopOptions Options() override {
+    DesktopOptions options;
+    options.start_hidden = true;
+    return options;
+  }
+};
+
+TEST_F(StartedHiddenTest, NoWindowIsMappedAndNoViewMadeUntilShown) {
+  std::this_thread::sleep_for(kGrace);
+  EXPECT_FALSE(IsWindowVisible(hwnd_));
+  {
+    std::lock_guard lock(world_->mu);
+    EXPECT_EQ(world_->environments, 0);
+    EXPECT_TRUE(world_->navigations.empty());
+  }
+  ShowAndWatchForWhite(host_, hwnd_, "started-hidden-shown");
+  ASSERT_TRUE(world_->WaitFor([&] { return world_->navigations.size() == 1; }));
+  std::lock_guard lock(world_->mu);
+  EXPECT_EQ(Narrow(world_->navigations[0]), kRestoreURL);
+}
+
+// ---- the real application, its tray and the window, started hidden ----
+
+// Passes everything to the real application and keeps the host it is given.
+class Watched final : public app::HostedApp {
+ public:
+  explicit Watched(app::HostedApp& inner) : inner_(inner) {}
+  std::vector<app::OperationInfo> Operations() const override { return inner_.Operations(); }
+  base::Result<std::string> Call(std::string_view name, const std::vector<std::string>& args) override {
+    return inner_.Call(name, args);
+  }
+  void OnStartup(app::WindowHost* h) override {
+    host = h;
+    inner_.OnStartup(h);
+  }
+  bool OnBeforeClose() override { return inner_.OnBeforeClose(); }
+  void OnShutdown() override { inner_.OnShutdown(); }
+  void OnSecondLaunch() override { inner_.OnSecondLaunch(); }
+  std::atomic<app::WindowHost*> host{nullptr};
+
+ private:
+  app::HostedApp& inner_;
+};
+
+// The tray as the program makes it, with the shell calls recorded on their way to Wine's shell.
+class RecordedTray final : public app::TrayIcon {
+ public:
+  explicit RecordedTray(std::unique_ptr<tray::Win32Tray> t) : tray_(std::move(t)) {}
+  base::Status Start() override { return tray_->Start(); }
+  void Stop() override { tray_->Stop(); }
+
+ private:
+  std::unique_ptr<tray::Win32Tray> tray_;
+};
+
+struct ShellCalls {
+  std::mutex mu;
+  std::vector<std::pair<DWORD, NOTIFYICONDATAW>> calls;
+  bool Added() {
+    std::lock_guard lock(mu);
+    return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.first == NIM_ADD; });
+  }
+  std::vector<NOTIFYICONDATAW> Balloons() {
+    std::lock_guard lock(mu);
+    std::vector<NOTIFYICONDATAW> out;
+    for (const auto& [op, data] : calls) {
+      if (op == NIM_MODIFY && (data.uFlags & NIF_INFO) != 0) out.push_back(data);
+    }
+    return out;
+  }
+};
+
+std::string ReadAppIcon() {
+  std::ifstream in(APP_ICON, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StartedAtLogin, TrayWakeNotificationAndQuitWorkWhileTheViewIsClosed) {
+  _putenv_s("ZANTRIVOLA_VIEW_RELEASE_MS", std::to_string(kGrace.count()).c_str());
+  fake::Reset();
+  fake::World& world = fake::Current();
+  ShellCalls shell;
+  const std::string icon = ReadAppIcon();
+  ASSERT_FALSE(icon.empty());
+  app::Options options;
+  options.appName = "zantrivola-test-login-" + std::to_string(GetCurrentProcessId());
+  options.secrets = std::shared_ptr<auth::SecretStore>();
+  options.startedHidden = true;
+  options.trayFactory = [&](app::TrayCallbacks callbacks) -> base::Result<std::unique_ptr<app::TrayIcon>> {
+    tray::Win32Calls calls;
+    calls.shellNotifyIcon = [&](DWORD op, PNOTIFYICONDATAW d) {
+      const BOOL done = ::Shell_NotifyIconW(op, d);
+      std::lock_guard lock(shell.mu);
+      shell.calls.emplace_back(op, *d);
+      return done;
+    };
+    auto made = tray::Win32Tray::New(icon, "zantrivola VPN", std::move(callbacks), calls);
+    if (!made.ok()) return made.error();
+    return std::unique_ptr<app::TrayIcon>(std::make_unique<RecordedTray>(std::move(*made)));
+  };
+  auto real = app::NewApp(std::move(options));
+  Watched watched(*real);
+  DesktopOptions desktop;
+  desktop.start_hidden = true;
+  std::promise<base::Status> result;
+  auto done = result.get_future();
+  std::thread runner([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    result.set_value(RunWindowHost(watched, desktop, &fake::CreateEnvironment));
+    CoUninitialize();
+  });
+  // A failed step still ends the program before the test does.
+  const auto end = std::shared_ptr<void>(nullptr, [&](void*) {
+    if (!runner.joinable()) return;
+    (void)real->Call("TrayQuit", {});
+    runner.join();
+  });
+  ASSERT_TRUE(Eventually([&] { return shell.Added(); }, 30s)) << "the tray never showed its icon";
+  HWND tray_window = FindWindowW(tray::kWindowClassName, L"");
+  ASSERT_NE(tray_window, nullptr);
+  HWND window = FindWindowW(kMainWindowClass, kMainWindowTitle);
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(IsWindowVisible(window));
+  {
+    std::lock_guard lock(world.mu);
+    EXPECT_EQ(world.environments, 0);
+  }
+
+  // A word while hidden: the tray's balloon, under the product's name.
+  const std::string sentence = "连接已断开：代理核心意外退出。";
+  // (The icon is in place a moment before its tray reports it shown: asked until it is.)
+  ASSERT_TRUE(Eventually([&] {
+    if (!shell.Balloons().empty()) return true;
+    watched.host.load()->Notify(sentence);
+    return !shell.Balloons().empty();
+  }, 30s));
+  const NOTIFYICONDATAW balloon = shell.Balloons()[0];
+  EXPECT_EQ(Narrow(balloon.szInfo), sentence);
+  EXPECT_STREQ(balloon.szInfoTitle, L"zantrivola VPN");
+  EXPECT_EQ(balloon.hWnd, tray_window);
+  EXPECT_EQ(balloon.uID, tray::kIconId);
+
+  // Clicking the balloon shows the window, with a view on the restore page that answers.
+  PostMessageW(tray_window, tray::kCallbackMessage, tray::kIconId, NIN_BALLOONUSERCLICK);
+  ASSERT_TRUE(Eventually([&] { return IsWindowVisible(window) != FALSE; }, 30s));
+  ASSERT_TRUE(world.WaitFor([&] { return world.navigations.size() == 1; }));
+  EXPECT_EQ(Narrow(world.navigations[0]), kRestoreURL);
+  world.OnUi([] { fake::PostFromPage(kRestoreURL, R"({"id":1,"op":"Ping","args":[]})"); });
+  ASSERT_TRUE(world.WaitFor([&] { return !world.posted.empty(); }));
+  EXPECT_EQ(base::JSON::parse(world.posted[0].first)["id"], 1);
+
+  // Hidden through the app past the grace, a second launch brings the window back.
+  ASSERT_TRUE(real->Call("HideToTray", {}).ok());
+  ASSERT_TRUE(world.WaitFor([&] { return world.controllers_closed == 1 && world.live_controllers == 0; }));
+  EXPECT_FALSE(IsWindowVisible(window));
+  real->OnSecondLaunch();
+  ASSERT_TRUE(Eventually([&] { return IsWindowVisible(window) != FALSE; }, 30s));
+  ASSERT_TRUE(world.WaitFor([&] { return world.navigations.size() == 2; }));
+  EXPECT_EQ(Narrow(world.navigations[1]), kRestoreURL);
+  RECT r{};
+  GetWindowRect(window, &r);
+  EXPECT_EQ(r.right - r.left, kWindowWidth);
+  EXPECT_EQ(r.bottom - r.top, kWindowHeight);
+
+  // Hidden again past the grace, "退出" in the tray's menu ends the program.
+  ASSERT_TRUE(real->Call("HideToTray", {}).ok());
+  ASSERT_TRUE(world.WaitFor([&] { return world.controllers_closed == 2 && world.live_environments == 0; }));
+  PostMessageW(tray_window, WM_COMMAND, tray::kMenuQuit, 0);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the tray's quit did not end the loop";
+  EXPECT_TRUE(done.get().ok());
+  runner.join();
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_TRUE(Eventually([&] { return FindWindowW(tray::kWindowClassName, L"") == nullptr; }, 30s));
 }
 
 }  // namespace
