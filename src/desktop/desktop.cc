@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/worker_pool.h"
 #include "desktop/bridge.h"
+#include "desktop/library_pages.h"
 #include "desktop/notifications.h"
 #include "desktop/page_assets.h"
 #include "desktop/single_instance.h"
@@ -401,9 +402,15 @@ void ReleaseView(State& s) {
   s.view = nullptr;
   g_object_unref(s.context);
   s.context = nullptr;
-  // Hand the freed heap of the page's host side back to the system: hidden is the long state.
+  // Hand the freed heap of the page's host side back to the system, and let go of the engine's
+  // code and tables read while the page ran: hidden is the long state, and without the engine's
+  // processes those library pages count against this process alone.
   malloc_trim(0);
-  if (s.measure) base::Log("zantrivola web view released");
+  const size_t let_go = ReleaseLibraryPages();
+  if (s.measure) {
+    base::Log("zantrivola web view released (library ranges let go: " +
+              std::to_string(let_go >> 20) + " MB)");
+  }
 }
 
 void CancelRelease(State& s) {
