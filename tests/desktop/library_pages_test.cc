@@ -17,6 +17,10 @@ namespace {
 const char* const kWords[] = {"first", "second", "third"};
 int g_written = 0;
 
+// Read-only data of the program's own, a megabyte of it: its pages are the file's bytes.
+constexpr size_t kTableSize = 1 << 20;
+alignas(4096) const unsigned char kTable[kTableSize] = {7, 1, 2, 3};
+
 int Twice(int x) { return 2 * x; }
 int (*volatile g_twice)(int) = Twice;
 
@@ -51,27 +55,27 @@ Mapping MappingOf(const void* address) {
   return m;
 }
 
-TEST(LibraryPagesTest, CodeIsLetGoAndWhatTheLoaderAndProgramWroteStays) {
-  // Bring every page of this program's code in.
-  const Mapping code = MappingOf(reinterpret_cast<const void*>(&MappingOf));
-  ASSERT_NE(code.start, 0u);
-  volatile unsigned char sink = 0;
-  for (uintptr_t p = code.start; p < code.end; p += 4096) {
-    sink = sink ^ *reinterpret_cast<const unsigned char*>(p);
-  }
-  const size_t before = MappingOf(reinterpret_cast<const void*>(&MappingOf)).rss_kb;
-  ASSERT_GE(before, (code.end - code.start) / 1024 / 2);
+TEST(LibraryPagesTest, ReadOnlyPagesAreLetGoAndWhatTheLoaderAndProgramWroteStays) {
+  // Bring every page of the table in.
+  volatile unsigned sum = 0;
+  for (size_t i = 0; i < kTableSize; i += 4096) sum = sum + kTable[i];
+  const Mapping table = MappingOf(kTable);
+  ASSERT_NE(table.start, 0u);
+  ASSERT_GE(table.rss_kb, kTableSize / 1024);
   g_written = 42;
 
   const size_t let_go = ReleaseLibraryPages();
 
-  const size_t after = MappingOf(reinterpret_cast<const void*>(&MappingOf)).rss_kb;
-  EXPECT_GE(let_go, code.end - code.start - 2 * 4096) << "this program's code was let go";
-  EXPECT_LT(after, before / 4) << "resident before " << before << " kB, after " << after << " kB";
-  // Relocated read-only data, written data and code all still work.
+  // Other constants in the same mapping may come back as the test runs; the table does not.
+  const size_t after = MappingOf(kTable).rss_kb;
+  EXPECT_GE(let_go, kTableSize);
+  EXPECT_GE(table.rss_kb - after, kTableSize / 1024 * 3 / 4)
+      << "resident before " << table.rss_kb << " kB, after " << after << " kB";
+  // Relocated read-only data, written data, the table's bytes and code all still hold.
   volatile size_t i = 1;
   EXPECT_STREQ(kWords[i], "second");
   EXPECT_EQ(g_written, 42);
+  EXPECT_EQ(kTable[0] + kTable[3], 10);
   EXPECT_EQ(g_twice(21), 42);
   EXPECT_EQ(std::string(kWords[2]) + kWords[0], "thirdfirst");
 }
