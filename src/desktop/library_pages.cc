@@ -6,9 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zantrivola::desktop {
@@ -21,11 +25,23 @@ struct Range {
 
 bool Overlaps(const Range& a, const Range& b) { return a.start < b.end && b.start < a.end; }
 
+// Parses a whole hexadecimal or decimal number; false for anything else.
+bool ParseNumber(const std::string& text, int base, uintptr_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, base);
+  if (errno != 0 || end == text.c_str()) return false;
+  out = static_cast<uintptr_t>(value);
+  return true;
+}
+
 // Mappings that hold pages of the process's own: writable ones, and read-only ones with private
-// copies in them (text relocations, a debugger's breakpoints). Their pages must stay.
-std::vector<Range> ChangedMappings() {
+// copies in them (text relocations, a debugger's breakpoints). Their pages must stay. Nothing
+// when the list cannot be read whole: then nothing is let go.
+std::optional<std::vector<Range>> ChangedMappings() {
   std::vector<Range> out;
   std::ifstream smaps("/proc/self/smaps");
+  if (!smaps) return std::nullopt;
   std::string line;
   Range current{};
   bool writable = false;
@@ -35,15 +51,22 @@ std::vector<Range> ChangedMappings() {
     if (first.empty()) continue;
     if (first.back() != ':') {  // "start-end perms offset device inode path"
       const size_t dash = first.find('-');
-      if (dash == std::string::npos) continue;
-      current = {std::stoull(first.substr(0, dash), nullptr, 16),
-                 std::stoull(first.substr(dash + 1), nullptr, 16)};
+      if (dash == std::string::npos || space == std::string::npos ||
+          !ParseNumber(first.substr(0, dash), 16, current.start) ||
+          !ParseNumber(first.substr(dash + 1), 16, current.end)) {
+        return std::nullopt;
+      }
       writable = line.size() > space + 2 && line[space + 2] == 'w';
       if (writable) out.push_back(current);
-    } else if (!writable && first == "Anonymous:" && std::stoull(line.substr(space)) != 0) {
-      out.push_back(current);
+    } else if (!writable && first == "Anonymous:") {
+      uintptr_t kb = 0;
+      if (space == std::string::npos || !ParseNumber(line.substr(space), 10, kb)) {
+        return std::nullopt;
+      }
+      if (kb != 0) out.push_back(current);
     }
   }
+  if (smaps.bad()) return std::nullopt;
   return out;
 }
 
@@ -102,8 +125,10 @@ int Visit(dl_phdr_info* info, size_t, void* data) {
 }  // namespace
 
 size_t ReleaseLibraryPages() {
+  auto changed = ChangedMappings();
+  if (!changed) return 0;
   Walk walk{static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), getauxval(AT_SYSINFO_EHDR),
-            ChangedMappings()};
+            std::move(*changed)};
   // The loader's lock is held during the walk: no object is loaded or unloaded meanwhile.
   dl_iterate_phdr(Visit, &walk);
   return walk.bytes;
