@@ -2,6 +2,7 @@ import { Profiler } from 'react';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
+import { askEarly } from './lib/bridge';
 import { LAST_NODE_KEY } from './lib/connection';
 import { createFakeBridge, type FakeBridge, type FakeState } from './test/fakeBridge';
 
@@ -51,6 +52,19 @@ describe('start-up', () => {
     expect(fake.calls).toEqual(['AppInfo', 'Ping', 'CurrentSession', 'GetProxyMode', 'RuntimeStatus()']);
     expect(fake.calls).not.toContain('GetHomeSnapshot');
     expect(screen.getByRole('button', { name: '登录' })).toBeTruthy();
+  });
+
+  it('asked before the first render (as main does), each start-up question is asked once', async () => {
+    fake = createFakeBridge({ loggedIn: true });
+    fake.install();
+    askEarly(['AppInfo', 'Ping', 'CurrentSession', 'GetProxyMode']);
+    expect(fake.calls).toEqual(['AppInfo', 'Ping', 'CurrentSession', 'GetProxyMode']);
+    render(<App />);
+    await screen.findByRole('navigation', { name: '主导航' });
+    await waitFor(() => expect(fake.calls).toContain('GetHomeSnapshot'));
+    for (const name of ['AppInfo', 'Ping', 'CurrentSession', 'GetProxyMode', 'GetHomeSnapshot']) {
+      expect(fake.calls.filter((c) => c === name)).toHaveLength(1);
+    }
   });
 
   it('without a bridge the status line shows the missing back-end text', async () => {

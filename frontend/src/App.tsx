@@ -1,7 +1,7 @@
 import { useEffect, useRef, type MouseEvent } from 'react';
 import { Icon, type IconName } from './components/Icon';
 import { Notice } from './components/Notice';
-import { hostText, panelWebUrl, windowMinimise, windowStartDrag } from './lib/bridge';
+import { dropEarly, hostText, panelWebUrl, windowMinimise, windowStartDrag } from './lib/bridge';
 import type { Info, PageKey } from './lib/types';
 import { openExternalLink } from './lib/webview';
 import { AccountPage } from './pages/AccountPage';
@@ -262,6 +262,8 @@ function Shell() {
 }
 
 export function App() {
+  // The start-up has taken its early answers by now (a child's effects run first).
+  useEffect(() => dropEarly(), []);
   return (
     <AppStateProvider>
       <Shell />

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/worker_pool.h"
 #include "desktop/bridge.h"
+#include "desktop/library_pages.h"
 #include "desktop/notifications.h"
 #include "desktop/page_assets.h"
 #include "desktop/single_instance.h"
@@ -391,6 +392,18 @@ void BuildView(State& s, const char* uri) {
   webkit_web_view_load_uri(view, uri);
 }
 
+// Hidden is the long state: hands the freed heap back to the system and lets go of the code
+// and tables read so far (the engine's, once its processes have ended, count against this
+// process alone).
+void TrimWhileHidden(State& s, const std::string& what) {
+  malloc_trim(0);
+  const size_t let_go = ReleaseLibraryPages();
+  if (s.measure) {
+    base::Log("zantrivola " + what + " (library ranges let go: " + std::to_string(let_go >> 20) +
+              " MB)");
+  }
+}
+
 // Drops the view and its context; the engine's processes end with them. Replies still owed to
 // the old page are released unanswered (its script context is gone).
 void ReleaseView(State& s) {
@@ -401,9 +414,7 @@ void ReleaseView(State& s) {
   s.view = nullptr;
   g_object_unref(s.context);
   s.context = nullptr;
-  // Hand the freed heap of the page's host side back to the system: hidden is the long state.
-  malloc_trim(0);
-  if (s.measure) base::Log("zantrivola web view released");
+  TrimWhileHidden(s, "web view released");
 }
 
 void CancelRelease(State& s) {
@@ -505,6 +516,19 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   if (!options.start_hidden) {
     BuildView(*state, kStartURL);
     gtk_widget_show_all(window);
+  } else {
+    // Still hidden after the grace: what start-up read goes as after a release.
+    state->release_timer = g_timeout_add(
+        static_cast<guint>(state->release_grace.count()),
+        [](gpointer data) -> gboolean {
+          auto& st = **static_cast<std::shared_ptr<State>*>(data);
+          st.release_timer = 0;
+          if (!gtk_widget_get_visible(st.window) && st.view == nullptr) {
+            TrimWhileHidden(st, "started hidden");
+          }
+          return G_SOURCE_REMOVE;
+        },
+        data);
   }
 
   gtk_main();

@@ -1,8 +1,22 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { Connect, Login, MISSING_BACKEND_MESSAGE, Ping, browserOpenURL, call, getBackend, hostText } from './bridge';
+import {
+  AppInfo,
+  Connect,
+  CurrentSession,
+  Login,
+  MISSING_BACKEND_MESSAGE,
+  Ping,
+  askEarly,
+  browserOpenURL,
+  call,
+  dropEarly,
+  getBackend,
+  hostText,
+} from './bridge';
 import { WINDOWS_TEXTS } from '../test/fakeBridge';
 
 afterEach(() => {
+  dropEarly();
   delete window.zantrivola;
 });
 
@@ -52,5 +66,59 @@ describe('bridge', () => {
 
   it('browserOpenURL throws without a host runtime so callers can fall back', () => {
     expect(() => browserOpenURL('https://example.com')).toThrow();
+  });
+
+  describe('early answers', () => {
+    // A host that counts what it is asked and answers with the count so far.
+    function countingHost() {
+      const asked: string[] = [];
+      const answer = (name: string) => () => {
+        asked.push(name);
+        return Promise.resolve(`${name} ${asked.filter((n) => n === name).length}`);
+      };
+      window.zantrivola = {
+        App: {
+          Ping: answer('Ping'),
+          AppInfo: answer('AppInfo') as never,
+          CurrentSession: () => {
+            asked.push('CurrentSession');
+            return Promise.reject('读取登录状态失败');
+          },
+        },
+      };
+      return asked;
+    }
+
+    it('asks once at once; the first caller takes the answer, later callers ask afresh', async () => {
+      const asked = countingHost();
+      askEarly(['Ping', 'AppInfo', 'Ping']);
+      expect(asked).toEqual(['Ping', 'AppInfo']);
+      await expect(Ping()).resolves.toBe('Ping 1');
+      expect(asked).toEqual(['Ping', 'AppInfo']);
+      await expect(Ping()).resolves.toBe('Ping 2');
+      await expect(AppInfo()).resolves.toBe('AppInfo 1');
+      expect(asked).toEqual(['Ping', 'AppInfo', 'Ping']);
+    });
+
+    it('hands a failure to the caller that takes it', async () => {
+      const asked = countingHost();
+      askEarly(['CurrentSession']);
+      await expect(CurrentSession()).rejects.toBe('读取登录状态失败');
+      expect(asked).toEqual(['CurrentSession']);
+    });
+
+    it('drops what nobody took, so later calls never get an old answer', async () => {
+      const asked = countingHost();
+      askEarly(['Ping']);
+      dropEarly();
+      await expect(Ping()).resolves.toBe('Ping 2');
+      expect(asked).toEqual(['Ping', 'Ping']);
+    });
+
+    it('asks nothing of a host without the operation; a bridge injected later still answers', async () => {
+      askEarly(['Ping']);
+      window.zantrivola = { App: { Ping: async () => 'ready' } };
+      await expect(Ping()).resolves.toBe('ready');
+    });
   });
 });

@@ -96,11 +96,44 @@ export function getBackend(): Backend | undefined {
   return typeof window === 'undefined' ? undefined : window.zantrivola?.App;
 }
 
+/** Operations called without arguments. */
+export type ArglessOperation = {
+  [K in OperationName]: Parameters<Operations[K]> extends [] ? K : never;
+}[OperationName];
+
+// Answers to start-up questions asked before the first render: without the JIT, React's first
+// render, layout and paint take a few hundred milliseconds before any effect runs, and the
+// answers travel meanwhile. Each goes to the first caller of its operation, once.
+const early = new Map<OperationName, Promise<unknown>>();
+
+/** Asks the host these questions now, for the page's start-up to take the answers later. */
+export function askEarly(names: readonly ArglessOperation[]): void {
+  for (const name of names) {
+    if (early.has(name) || typeof getBackend()?.[name] !== 'function') {
+      continue;
+    }
+    const answer: Promise<unknown> = call(name);
+    // A failure belongs to whoever takes the answer; one nobody takes is dropped quietly.
+    answer.catch(() => undefined);
+    early.set(name, answer);
+  }
+}
+
+/** Drops the early answers nobody took, so no later call gets an old one. */
+export function dropEarly(): void {
+  early.clear();
+}
+
 /** Calls one bound operation; rejects with the operation's error text or the missing-back-end error. */
 export async function call<K extends OperationName>(
   name: K,
   ...args: Parameters<Operations[K]>
 ): Promise<ReturnType<Operations[K]>> {
+  const kept = args.length === 0 ? early.get(name) : undefined;
+  if (kept !== undefined) {
+    early.delete(name);
+    return (await kept) as ReturnType<Operations[K]>;
+  }
   const backend = getBackend();
   const fn = backend?.[name] as ((...a: unknown[]) => Promise<ReturnType<Operations[K]>>) | undefined;
   if (typeof fn !== 'function') {
