@@ -6,11 +6,16 @@
 #include <fstream>
 #include <regex>
 
+#include "profile/profile.h"
+#include "rig/check_server.h"
 #include "rig/core.h"
+#include "rig/net.h"
 #include "rig/netns.h"
 #include "rig/process.h"
 #include "runner_fixture.h"
 #include "runner/checks.h"
+#include "singbox/config.h"
+#include "support/test_ca.h"
 
 namespace zantrivola::singbox {
 namespace {
@@ -368,6 +373,58 @@ TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
   ip("rule del pref 8000");
   EXPECT_EQ(ip("rule") + ip("-6 rule") + ip("-4 route show table all"), before);
   EXPECT_EQ(ip("-o link show type tun"), "");
+}
+
+// The real core, made slow to set up its routing (as on a loaded machine): it is still alive
+// after the 500 ms start window, but until its routing is in place a test would reach the site
+// directly from the client and pass. The test must wait and go through the tunnel.
+TEST_F(RunnerTest, TunTestOfASlowStartingCoreGoesThroughTheTunnel) {
+  if (auto reason = rig::NetnsUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_FALSE(rig::CorePath().empty()) << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+  auto pki = zantrivola::testing::MakeTestPKI(root() / "pki", "slow");
+  std::filesystem::create_directories(root() / "rig");
+  // Declared first, so it goes last.
+  auto ns = rig::NetnsPair::Create();
+  ASSERT_TRUE(ns.ok()) << ns.error().text();
+  auto site = rig::CheckServer::Start({.host = rig::NetnsPair::kSiteIP, .netns = ns->server()});
+  ASSERT_TRUE(site.ok()) << site.error().text();
+  const std::string password = "pw-" + rig::RandomHex(12);
+  std::vector<rig::Listener> listeners{{.protocol = rig::Listener::Protocol::kTrojan,
+                                        .secret = password,
+                                        .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
+  auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig", .listen = rig::NetnsPair::kServerIP,
+                                                 .netns = ns->server()});
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  ASSERT_TRUE((*server)->WaitReady(base::Context::Background().WithTimeout(10s)).ok()) << (*server)->Output();
+
+  auto parsed = profile::ParseNodeLink("trojan://" + password + "@" + rig::NetnsPair::kServerIP + ":" +
+                                       std::to_string(listeners[0].port) + "?sni=localhost&allowInsecure=1#slow");
+  ASSERT_TRUE(parsed.accepted);
+  auto draft = GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, "tun", "global");
+  ASSERT_TRUE(draft.ok()) << draft.error().text();
+  // The real core, one and a half seconds late: well past the start window.
+  const std::string slow = Core("if [ \"$1\" = run ]; then sleep 1.5; fi\nexec '" + rig::CorePath() + "' \"$@\"\n");
+
+  std::unique_ptr<Runner> runner;
+  Reported<LocalProxyTestResult> tested;
+  std::string direct;
+  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] {
+                // Without the tunnel the site answers the client itself: a test sent too early passes.
+                direct = rig::RandomHex(16);
+                rig::HttpGet((*site)->Url("/generate_204?token=" + direct), rig::Via::Direct(), bg.WithTimeout(8s));
+                runner = MakeRunner(slow, {(*site)->Url("/generate_204")});
+                auto started = runner->StartTun(bg, *draft);
+                ASSERT_TRUE(started.error.ok()) << started.error.error().text();
+                tested = runner->TestTun(bg);
+              }).ok());
+  ASSERT_TRUE((*site)->Find(direct).has_value());
+  EXPECT_EQ((*site)->Find(direct)->remote, rig::NetnsPair::kClientIP);
+  EXPECT_TRUE(tested.record.Success) << tested.record.Message;
+  auto seen = (*site)->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  // The proxy, in the server's namespace, reaches the site from there (its own address or the site's).
+  EXPECT_NE(seen.back().remote, rig::NetnsPair::kClientIP) << "the test bypassed the tunnel";
+  EXPECT_TRUE(runner->StopAll(bg).ok());
 }
 
 TEST_F(RunnerTest, TunEnvironmentStatusTable) {
