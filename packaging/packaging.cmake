@@ -39,6 +39,13 @@ file(MAKE_DIRECTORY ${pkg_bin})
 execute_process(COMMAND gzip -9nc ${pkg_src}/debian/changelog
                 OUTPUT_FILE ${pkg_bin}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${pkg_bin}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zantrivola)
+# A manual page for each program in bin/.
+foreach(page zantrivola.1 zantrivola-cli.1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pkg_src}/man/${page})
+  execute_process(COMMAND gzip -9nc ${pkg_src}/man/${page}
+                  OUTPUT_FILE ${pkg_bin}/${page}.gz COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${pkg_bin}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 if(ZANTRIVOLA_DEPLOYMENT_FILE)
   install(FILES ${ZANTRIVOLA_DEPLOYMENT_FILE} DESTINATION ${ZANTRIVOLA_LIBDIR} RENAME deployment.json)
 endif()

@@ -192,6 +192,12 @@ Reported<LocalProxyTestResult> Runner::TestTun(const base::Context& ctx) {
     r.Message = "TUN 尚未启动";
     return {r, base::Ok()};
   }
+  // Until the core has set up its routing, the request would reach the site directly and
+  // pass for a working tunnel.
+  if (auto started = waitStarted(ctx); !started.ok()) {
+    r.Message = tunConnectivityFailureMessage(started.error());
+    return {r, base::Ok()};
+  }
   base::Status setup;
   auto out = probe(ctx, options_.connectivityCheckURL, "", options_.extraCAFile, setup,
                    "创建 TUN 连通性测试请求失败");

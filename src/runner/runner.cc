@@ -29,6 +29,8 @@ constexpr size_t kMaxOutputLines = 30;
 constexpr size_t kLineBufferStart = 64 * 1024;
 constexpr size_t kLineBufferMax = 512 * 1024;
 constexpr const char* kStrayRecordName = "core-process.json";
+// How long a core that survived its start may take to finish it (its own start budget).
+constexpr auto kStartedWait = std::chrono::seconds(10);
 
 base::Status makePrivateFolder(const fs::path& dir) {
   std::error_code ec;
@@ -80,10 +82,17 @@ void appendOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t genera
   while (st->lastOutput.size() > kMaxOutputLines) st->lastOutput.pop_front();
 }
 
-// Reads one output stream line by line until its end. A line over 512 KiB ends the capture
-// with an error line; the stream is still drained so the core never blocks on a full pipe.
+// The core logs this once every inbound has started, TUN's auto_route (routes, then policy
+// rules) included; before it, a TUN core may not capture anything yet.
+bool isStartedLine(std::string_view line) {
+  return line.find("sing-box started (") != std::string_view::npos;
+}
+
+// Reads one output stream line by line until its end, firing `started` at the core's started
+// line. A line over 512 KiB ends the capture with an error line; the stream is still drained
+// so the core never blocks on a full pipe.
 void scanOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t generation,
-                platform::PipeReader& reader) {
+                platform::PipeReader& reader, Signal& started) {
   std::string buf;
   buf.reserve(kLineBufferStart);
   char chunk[16384];
@@ -101,7 +110,9 @@ void scanOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t generati
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       size_t end = nl;
       if (end > start && buf[end - 1] == '\r') --end;
-      appendOutput(st, generation, std::string_view(buf).substr(start, end - start));
+      const std::string_view line = std::string_view(buf).substr(start, end - start);
+      if (isStartedLine(line)) started.Fire();
+      appendOutput(st, generation, line);
     }
     buf.erase(0, start);
     if (buf.size() > kLineBufferMax) {
@@ -268,8 +279,8 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   auto readersLeft = std::make_shared<Counter>(2);
   for (auto* pipe : {&out, &errPipe}) {
     base::WorkerPool::Shared().Post(
-        [st, generation, readersLeft, reader = std::shared_ptr<platform::PipeReader>(std::move(*pipe))] {
-          scanOutput(st, generation, *reader);
+        [st, proc, generation, readersLeft, reader = std::shared_ptr<platform::PipeReader>(std::move(*pipe))] {
+          scanOutput(st, generation, *reader, proc->started);
           readersLeft->Done();
         });
   }
@@ -310,6 +321,31 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     text += ": " + st_->lastOutput.back();
   }
   return base::Error(text);
+}
+
+base::Status Runner::waitStarted(const base::Context& ctx) {
+  std::shared_ptr<Managed> proc;
+  {
+    std::lock_guard lock(st_->mu);
+    proc = st_->process;
+  }
+  if (!proc) return base::Error("TUN 尚未启动");
+  const auto until = std::chrono::steady_clock::now() + kStartedWait;
+  while (!proc->started.WaitFor(std::chrono::milliseconds(50), &ctx)) {
+    if (proc->done.Fired()) {
+      std::string text = "sing-box 启动后已退出";
+      std::lock_guard lock(st_->mu);
+      if (st_->outputGeneration == proc->generation && !st_->lastOutput.empty()) {
+        text += ": " + st_->lastOutput.back();
+      }
+      return base::Error(text);
+    }
+    if (auto err = ctx.Err()) return *err;
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Error("sing-box 未在 10 秒内完成启动", base::ErrorKind::kTimeout);
+    }
+  }
+  return base::Ok();
 }
 
 base::Status Runner::stop(const base::Context& ctx, const std::string& mode) {

@@ -131,6 +131,8 @@ class Runner {
   base::Status start(const base::Context& ctx, const std::string& mode, const std::string& file,
                      bool check, const singbox::Draft& draft);
   base::Status stop(const base::Context& ctx, const std::string& mode);
+  // Waits until the running core has finished its start (bounded, and by `ctx`).
+  base::Status waitStarted(const base::Context& ctx);
   runner::ConnectionStatus connectionStatusLocked();
   LocalProxyStatus statusLocked();
   TunProxyStatus tunStatusLocked();

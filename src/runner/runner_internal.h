@@ -55,6 +55,9 @@ class Counter {
 struct Managed {
   std::unique_ptr<platform::Child> cmd;
   Signal done;
+  // Fired when the core says it has finished starting: in TUN mode its routes and policy rules
+  // are in place from then on.
+  Signal started;
   std::optional<base::Error> err;  // written by the waiter before `done` fires
   // Set (under the state's mutex) once the start has reported success, and before any stop
   // kills it: a core that ends while established and not stopped ended by itself.

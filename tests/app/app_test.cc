@@ -208,7 +208,8 @@ class ConnectFailureTest : public AppTest {
     AppTest::SetUp();
     StartCheck();
     for (const char* v : {"ZANTRIVOLA_STUB_CHECK_STDERR", "ZANTRIVOLA_STUB_CHECK_EXIT", "ZANTRIVOLA_STUB_CHECK_HANG",
-                          "ZANTRIVOLA_STUB_RUN_STDERR", "ZANTRIVOLA_STUB_RUN_EXIT"}) {
+                          "ZANTRIVOLA_STUB_RUN_STDERR", "ZANTRIVOLA_STUB_RUN_EXIT",
+                          "ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS"}) {
       unsetenv(v);
     }
   }
@@ -376,6 +377,23 @@ TEST_F(ConnectFailureTest, TestTimeoutRollsBackWithTheTimeoutSentence) {
   EXPECT_EQ(flushes, 1);
   EXPECT_EQ(RunningCores(), 0);
   close(fd);
+}
+
+// A core that stays up but never finishes its start (its TUN routing never in place) is never
+// tested, so never passes: after the wait the start is undone with the time-out sentence.
+TEST_F(ConnectFailureTest, CoreThatNeverFinishesItsStartRollsBackUntested) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  setenv("ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS", "never", 1);
+  const size_t seen = check->Requests().size();
+  auto r = app->Connect(ids[0]);
+  EXPECT_EQ(ErrorText(r.error), kMsgTunTestTimeout);
+  EXPECT_EQ(r.record.State, "disconnected");
+  EXPECT_EQ(check->Requests().size(), seen) << "tested before the core had started";
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(RunningCores(), 0);
 }
 
 TEST_F(ConnectFailureTest, DisconnectRecoversAndRespectsTheLocalProxy) {

@@ -97,6 +97,30 @@ TEST_F(CoreStub, RunStaysUpByDefault) {
   EXPECT_TRUE(p->Running());
 }
 
+// A run that stays up says it has started, as the real core does, unless told to hold it back;
+// one that exits at once never got that far.
+TEST_F(CoreStub, RunSaysStartedOnlyWhenItStaysUp) {
+  const std::string started = "INFO[0000] sing-box started (0.00s)\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"stays up a while", {{"ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "0"}}, started},
+      {"late", {{"ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS", "50"}, {"ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "0"}}, started},
+      {"never", {{"ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS", "never"}, {"ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "0"}}, ""},
+      {"exits at once", {{"ZANTRIVOLA_STUB_RUN_STDERR", "bind: address already in use"}, {"ZANTRIVOLA_STUB_RUN_EXIT", "1"}},
+       "bind: address already in use\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rig::RunCommand(Argv({"run", "-c", "FILE"}), root(), Deadline(5000), c.env, root());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->output, c.output);
+  }
+}
+
 TEST_F(CoreStub, PrintsOneLineLongerThan512KiB) {
   auto r = rig::RunCommand(Argv({"run", "-c", "FILE"}), root(), Deadline(5000),
                            {{"ZANTRIVOLA_STUB_RUN_LONG_LINE", "600000"},

@@ -99,9 +99,13 @@ base::Result<NetnsPair> NetnsPair::Create() {
       {"-n", c, "addr", "add", std::string(kClientIP) + "/30", "dev", "zvc0"},
       {"-n", s, "addr", "add", std::string(kServerIP) + "/30", "dev", "zvs0"},
       {"-n", s, "addr", "add", std::string(kSiteIP) + "/32", "dev", "lo"},
+      // No duplicate detection: the addresses are usable at once.
+      {"-n", c, "-6", "addr", "add", std::string(kClientIP6) + "/64", "dev", "zvc0", "nodad"},
+      {"-n", s, "-6", "addr", "add", std::string(kServerIP6) + "/64", "dev", "zvs0", "nodad"},
       {"-n", c, "link", "set", "zvc0", "up"},
       {"-n", s, "link", "set", "zvs0", "up"},
       {"-n", c, "route", "add", "default", "via", kServerIP, "dev", "zvc0"},
+      {"-n", c, "-6", "route", "add", "default", "via", kServerIP6, "dev", "zvc0"},
   };
   for (const auto& step : steps) {
     if (auto st = Ip(step); !st.ok()) return base::Wrap("set up namespaces", st.error());

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
 #include "rig/check_server.h"
 #include "runner_fixture.h"
 #include "support/test_ca.h"
@@ -30,6 +33,10 @@ class Site {
       res.set_redirect("/generate_204", 302);
     });
     server_.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++hits_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -41,9 +48,12 @@ class Site {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // Requests that reached the site so far.
+  int Hits() const { return hits_; }
 
  private:
   httplib::Server server_;
+  std::atomic<int> hits_{0};
   int port_ = 0;
   std::thread thread_;
 };
@@ -70,10 +80,17 @@ class Silent {
   int port_ = 0;
 };
 
+// A core that passes its check, says it has started, as the real one does once its TUN
+// routing is set up, and runs until killed.
+const char* kStartedForever =
+    "if [ \"$1\" = check ]; then exit 0; fi\n"
+    "echo 'INFO[0000] sing-box started (0.00s)' >&2\n"
+    "exec sleep 1000\n";
+
 class ConnectivityTest : public RunnerTest {
  protected:
   std::unique_ptr<Runner> TunRunner(RunnerOptions options) {
-    auto r = MakeRunner(Core(kRunForever), std::move(options));
+    auto r = MakeRunner(Core(kStartedForever), std::move(options));
     auto started = r->StartTun(bg, MakeDraft("{}", "tun"));
     EXPECT_TRUE(started.error.ok());
     return r;
@@ -160,6 +177,57 @@ TEST_F(ConnectivityTest, TunTestChecksCertificatesAgainstAddedAnchors) {
   auto bad = untrusted->TestTun(bg);
   EXPECT_FALSE(bad.record.Success);
   EXPECT_THAT(bad.record.Message, StartsWith("TUN 连通性测试失败: "));
+}
+
+// A core that outlives its 500 ms start window may still be setting up its routing; a test
+// sent then would reach the site directly and pass. The test waits for the core's started
+// line, and a core that never finishes its start, or dies first, fails the test unsent.
+TEST_F(ConnectivityTest, TunTestWaitsUntilTheCoreHasStarted) {
+  Site site;
+  const auto gate = root() / "routing-ready";
+  const std::string late = "if [ \"$1\" = check ]; then exit 0; fi\n"
+                           "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\n"
+                           "echo 'INFO[0000] sing-box started (1.50s)' >&2\n"
+                           "exec sleep 1000\n";
+  auto runner = MakeRunner(Core(late, "late"), {site.Url("/generate_204")});
+  ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
+  auto tested = std::async(std::launch::async, [&] { return runner->TestTun(bg); });
+  EXPECT_EQ(tested.wait_for(1s), std::future_status::timeout);
+  EXPECT_EQ(site.Hits(), 0) << "tested before the core had started";
+  zantrivola::testing::WriteFile(gate, "");
+  ASSERT_EQ(tested.wait_for(10s), std::future_status::ready);
+  auto r = tested.get();
+  EXPECT_TRUE(r.record.Success) << r.record.Message;
+  EXPECT_EQ(site.Hits(), 1);
+  ASSERT_TRUE(runner->StopAll(bg).ok());
+
+  struct Case {
+    const char* name;
+    std::string core;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"never finishes its start",
+       "if [ \"$1\" = check ]; then exit 0; fi\nexec sleep 1000\n",
+       "TUN 已启动但连通性测试超时，请尝试停止 TUN 后重新连接。"},
+      {"dies before it has started",
+       "if [ \"$1\" = check ]; then exit 0; fi\nsleep 1\n"
+       "echo 'FATAL[0001] start service: start inbound/tun[tun-in]: configure tun interface' >&2\nexit 1\n",
+       "TUN 连通性测试失败: sing-box 启动后已退出: FATAL[0001] start service: start inbound/tun[tun-in]: "
+       "configure tun interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failing = MakeRunner(Core(c.core, "failing"), {site.Url("/generate_204")});
+    ASSERT_TRUE(failing->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
+    auto f = failing->TestTun(bg.WithTimeout(3s));
+    ASSERT_TRUE(f.error.ok());
+    EXPECT_FALSE(f.record.Success);
+    EXPECT_EQ(f.record.StatusCode, 0);
+    EXPECT_EQ(f.record.Message, c.message);
+    EXPECT_EQ(site.Hits(), 1) << "a test was sent";
+    ASSERT_TRUE(failing->StopAll(bg).ok());
+  }
 }
 
 TEST_F(ConnectivityTest, TestsReportNotStartedForTheOtherMode) {

@@ -1,16 +1,27 @@
 // The runner in TUN mode with stand-in cores: starts, early exits, checks, output capture,
 // stops, status records, stray cores and the network recovery. No fixed ports used.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
+#include "profile/profile.h"
+#include "rig/check_server.h"
 #include "rig/core.h"
+#include "rig/net.h"
 #include "rig/netns.h"
 #include "rig/process.h"
 #include "runner_fixture.h"
 #include "runner/checks.h"
+#include "singbox/config.h"
+#include "support/test_ca.h"
 
 namespace zantrivola::runner {
 namespace {
@@ -368,6 +379,140 @@ TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
   ip("rule del pref 8000");
   EXPECT_EQ(ip("rule") + ip("-6 rule") + ip("-4 route show table all"), before);
   EXPECT_EQ(ip("-o link show type tun"), "");
+}
+
+// The real core, made slow to set up its routing (as on a loaded machine): it is still alive
+// after the 500 ms start window, but until its routing is in place a test would reach the site
+// directly from the client and pass. The test must wait and go through the tunnel.
+TEST_F(RunnerTest, TunTestOfASlowStartingCoreGoesThroughTheTunnel) {
+  if (auto reason = rig::NetnsUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_FALSE(rig::CorePath().empty()) << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+  auto pki = zantrivola::testing::MakeTestPKI(root() / "pki", "slow");
+  std::filesystem::create_directories(root() / "rig");
+  // Declared first, so it goes last.
+  auto ns = rig::NetnsPair::Create();
+  ASSERT_TRUE(ns.ok()) << ns.error().text();
+  auto site = rig::CheckServer::Start({.host = rig::NetnsPair::kSiteIP, .netns = ns->server()});
+  ASSERT_TRUE(site.ok()) << site.error().text();
+  const std::string password = "pw-" + rig::RandomHex(12);
+  std::vector<rig::Listener> listeners{{.protocol = rig::Listener::Protocol::kTrojan,
+                                        .secret = password,
+                                        .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
+  auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig", .listen = rig::NetnsPair::kServerIP,
+                                                 .netns = ns->server()});
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  ASSERT_TRUE((*server)->WaitReady(base::Context::Background().WithTimeout(10s)).ok()) << (*server)->Output();
+
+  auto parsed = profile::ParseNodeLink("trojan://" + password + "@" + rig::NetnsPair::kServerIP + ":" +
+                                       std::to_string(listeners[0].port) + "?sni=localhost&allowInsecure=1#slow");
+  ASSERT_TRUE(parsed.accepted);
+  auto draft = singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, "tun", "global");
+  ASSERT_TRUE(draft.ok()) << draft.error().text();
+  // The real core, one and a half seconds late: well past the start window.
+  const std::string slow = Core("if [ \"$1\" = run ]; then sleep 1.5; fi\nexec '" + rig::CorePath() + "' \"$@\"\n");
+
+  std::unique_ptr<Runner> runner;
+  Reported<LocalProxyTestResult> tested;
+  std::string direct;
+  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] {
+                // Without the tunnel the site answers the client itself: a test sent too early passes.
+                direct = rig::RandomHex(16);
+                rig::HttpGet((*site)->Url("/generate_204?token=" + direct), rig::Via::Direct(), bg.WithTimeout(8s));
+                runner = MakeRunner(slow, {(*site)->Url("/generate_204")});
+                auto started = runner->StartTun(bg, *draft);
+                ASSERT_TRUE(started.error.ok()) << started.error.error().text();
+                tested = runner->TestTun(bg);
+              }).ok());
+  ASSERT_TRUE((*site)->Find(direct).has_value());
+  EXPECT_EQ((*site)->Find(direct)->remote, rig::NetnsPair::kClientIP);
+  EXPECT_TRUE(tested.record.Success) << tested.record.Message;
+  auto seen = (*site)->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  // The proxy, in the server's namespace, reaches the site from there (its own address or the site's).
+  EXPECT_NE(seen.back().remote, rig::NetnsPair::kClientIP) << "the test bypassed the tunnel";
+  EXPECT_TRUE(runner->StopAll(bg).ok());
+}
+
+// A TUN core killed outright leaves its rules, strict_route's IPv6 "unreachable" among them,
+// and IPv6 stays cut off. After the recovery the rules and routes of both families are as before
+// the start and IPv6 reaches the server side again.
+TEST_F(RunnerTest, RecoveryAfterAKilledTunCoreGivesIPv6Back) {
+  if (auto reason = rig::NetnsUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_FALSE(rig::CorePath().empty()) << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+  auto ns = rig::NetnsPair::Create();
+  ASSERT_TRUE(ns.ok()) << ns.error().text();
+  auto ip = [&](const std::string& args) {
+    auto r = rig::RunCommand({"sh", "-c", "ip -n " + ns->client() + " " + args}, root(),
+                             base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+    return r.ok() ? r->output : std::string("(failed)");
+  };
+  // Link-local addresses and their routes come by themselves: compared without them.
+  auto routing = [&] {
+    std::string out;
+    for (const char* args : {"rule", "-6 rule", "-4 route show table all", "-6 route show table all"}) {
+      std::istringstream lines(ip(args));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("fe80") == std::string::npos) out += line + "\n";
+      }
+    }
+    return out;
+  };
+  // A listener on the server's IPv6 address, and a connection to it from the client.
+  int listener = -1;
+  int port = 0;
+  ASSERT_TRUE(rig::RunInNetns(ns->server(), [&] {
+                listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in6 a{};
+                a.sin6_family = AF_INET6;
+                ::inet_pton(AF_INET6, rig::NetnsPair::kServerIP6, &a.sin6_addr);
+                socklen_t len = sizeof a;
+                if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listener, 8) == 0 &&
+                    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+                  port = ntohs(a.sin6_port);
+                }
+              }).ok());
+  ASSERT_GT(port, 0);
+  auto reachable = [&] {
+    bool connected = false;
+    (void)rig::RunInNetns(ns->client(), [&] {
+      int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, rig::NetnsPair::kServerIP6, &a.sin6_addr);
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    });
+    return connected;
+  };
+  const std::string before = routing();
+  ASSERT_TRUE(reachable()) << "IPv6 does not reach the server side to begin with";
+
+  auto parsed = profile::ParseNodeLink(std::string("trojan://pw@") + rig::NetnsPair::kServerIP + ":443#v6");
+  ASSERT_TRUE(parsed.accepted);
+  auto draft = singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, "tun", "global");
+  ASSERT_TRUE(draft.ok()) << draft.error().text();
+  std::unique_ptr<Runner> runner;
+  Reported<TunProxyStatus> started;
+  // Made inside the namespace, so the runner's launcher thread starts the core there.
+  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] {
+                runner = MakeRunner(rig::CorePath());
+                started = runner->StartTun(bg, *draft);
+              }).ok());
+  ASSERT_TRUE(started.error.ok()) << started.error.error().text();
+  ASSERT_TRUE(eventually([&] { return ip("-6 rule").find("unreachable") != std::string::npos; }, 10000ms))
+      << ip("-6 rule");
+  ASSERT_EQ(::kill(started.record.PID, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !runner->TunStatus().Running; }));
+  ASSERT_NE(ip("-6 rule").find("unreachable"), std::string::npos) << "the killed core left no rule";
+  EXPECT_FALSE(reachable()) << "IPv6 is not cut off by the rules left behind";
+
+  NetworkRecoveryResult r;
+  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] { r = runner->RecoverNetwork(bg); }).ok());
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(routing(), before);
+  EXPECT_TRUE(reachable()) << "IPv6 does not reach the server side after the recovery";
+  ::close(listener);
 }
 
 TEST_F(RunnerTest, TunEnvironmentStatusTable) {

@@ -127,10 +127,19 @@ int main(int argc, char** argv) {
     const std::string line = "INFO[0000] flood line to fill the pipe\n";
     for (long i = 0; lines < 0 || i < lines; ++i) WriteAll(i % 2 ? 2 : 1, line);
   }
-  if (Setting(key, "HANG") == "1") SleepForever();
-
   int code = static_cast<int>(Number(Setting(key, "EXIT"), 0));
   long after = Number(Setting(key, "EXIT_AFTER_MS"), -1);
+  const bool hang = Setting(key, "HANG") == "1";
+  // A core that stays up says so once its start is complete, as the real one does; one that
+  // exits at once never gets that far.
+  if (command == "run" && (hang || after >= 0 || Setting(key, "EXIT").empty())) {
+    if (std::string started = Setting(key, "STARTED_AFTER_MS"); started != "never") {
+      ::usleep(static_cast<useconds_t>(Number(started, 0)) * 1000);
+      WriteAll(2, "INFO[0000] sing-box started (0.00s)\n");
+    }
+  }
+  if (hang) SleepForever();
+
   if (after >= 0) {
     ::usleep(static_cast<useconds_t>(after) * 1000);
     return code;
