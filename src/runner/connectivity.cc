@@ -171,6 +171,11 @@ Reported<LocalProxyTestResult> Runner::Test(const base::Context& ctx) {
     r.Message = "本地代理尚未启动";
     return {r, base::Ok()};
   }
+  // A core still opening its inbounds refuses the connection: that is no verdict on the node.
+  if (auto started = waitStarted(ctx); !started.ok()) {
+    r.Message = "本地代理测试失败: " + redact::sanitizeRuntimeText(started.error().text());
+    return {r, base::Ok()};
+  }
   base::Status setup;
   auto out = probe(ctx, options_.connectivityCheckURL, std::string("socks5h://") + singbox::kSocksAddress,
                    options_.extraCAFile, setup, "创建代理测试请求失败");

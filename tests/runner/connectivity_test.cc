@@ -230,6 +230,26 @@ TEST_F(ConnectivityTest, TunTestWaitsUntilTheCoreHasStarted) {
   }
 }
 
+// The local proxy's test, right after a start, waits for the core to open its inbounds too; a
+// core that dies first is reported as such, not as a refused connection.
+TEST_F(ConnectivityTest, LocalProxyTestWaitsUntilTheCoreHasStarted) {
+  Site site;
+  auto runner = MakeRunner(Core("if [ \"$1\" = check ]; then exit 0; fi\nsleep 1\n"
+                                "echo 'FATAL[0001] start service: start inbound/mixed[mixed-in]: listen tcp "
+                                "127.0.0.1:2080: bind: address already in use' >&2\nexit 1\n",
+                                "dying"),
+                           {site.Url("/generate_204")});
+  ASSERT_TRUE(runner->Start(bg, MakeDraft("{}")).error.ok());
+  auto r = runner->Test(bg.WithTimeout(5s));
+  ASSERT_TRUE(r.error.ok());
+  EXPECT_FALSE(r.record.Success);
+  EXPECT_EQ(r.record.Message,
+            "本地代理测试失败: sing-box 启动后已退出: FATAL[0001] start service: start inbound/mixed[mixed-in]: "
+            "listen tcp 127.0.0.1:2080: bind: address already in use");
+  EXPECT_EQ(site.Hits(), 0);
+  ASSERT_TRUE(runner->StopAll(bg).ok());
+}
+
 TEST_F(ConnectivityTest, TestsReportNotStartedForTheOtherMode) {
   auto runner = MakeRunner(Core(kRunForever));
   auto tun = runner->TestTun(bg);
