@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/worker_pool.h"
 #include "platform/windows/win32.h"
 
 namespace zantrivola::tray {
@@ -292,8 +293,11 @@ void Win32Tray::handleCommand(UINT id) {
 }
 
 void Win32Tray::invoke(const std::function<void()>& callback) {
-  // Never on the tray's thread: a slow action must not freeze the icon or the menu.
-  if (callback) std::thread(callback).detach();
+  // Never on the tray's thread: a slow action must not freeze the icon or the menu. Never on a
+  // detached thread either: MinGW's winpthreads recycles a detached thread's record while the
+  // thread that ended before its detach still runs its exit callback on it, and the next
+  // detached thread then loses its task or crashes. The pool's workers are joined, never detached.
+  if (callback) base::WorkerPool::Shared().Post(callback);
 }
 
 base::Status Win32Tray::showMenu() {
