@@ -158,7 +158,7 @@ TEST_F(TrayTest, ShownOnItsOwnThreadAndRemovedByStop) {
   EXPECT_FALSE(classRegistered());
 }
 
-TEST_F(TrayTest, IconMessagesAndMenuCommandsFireCallbacksOnNewThreads) {
+TEST_F(TrayTest, IconMessagesAndMenuCommandsFireCallbacksOffTheTrayThread) {
   Fired fired;
   struct MenuSeen {
     HMENU menu = nullptr;
