@@ -245,8 +245,6 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return state->in_flight == 0; });
   }
-  // The app's own tasks (tray clicks, the raise timer, a stopped core's helpers) end here.
-  base::WorkerPool::Shared().Drain();
   state->view = nullptr;
   state->window = nullptr;
   view.reset();
