@@ -3,12 +3,12 @@
 #include "auth/secret_store_dpapi.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 #include <dpapi.h>
 
 #include <filesystem>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "platform/system.h"
 #include "platform/windows/win32.h"
@@ -109,9 +109,9 @@ class DPAPIStore : public SecretStore {
  private:
   base::Result<std::wstring> pathFor(const std::string& id) const {
     // The file name for an id: ids are paths, which cannot name a file themselves.
-    auto name = platform::win::HashHex(BCRYPT_SHA256_ALGORITHM, id);
-    if (!name.ok()) return base::Error("hash secret id failed");
-    return folder_ + L"\\" + Widen(name.value()) + L".secret";
+    const std::string name = base::Sha256Hex(id);
+    if (name.empty()) return base::Error("hash secret id failed");
+    return folder_ + L"\\" + Widen(name) + L".secret";
   }
 
   // Creates the folder and any missing parents.

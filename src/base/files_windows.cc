@@ -10,38 +10,10 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/windows_text.h"
 
 namespace zantrivola::base {
 namespace {
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L'.')) --n;
-    int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<size_t>(len));
-    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  return text.empty() ? "system error " + std::to_string(code) : text;
-}
-
-Error winError(const std::string& what, DWORD code) {
-  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  return Error(what + ": " + systemText(code), missing ? ErrorKind::kNotFound : ErrorKind::kGeneric);
-}
 
 class FileHandle {
  public:
@@ -76,31 +48,31 @@ Status MkdirAllPrivate(const std::filesystem::path& dir) {
 }
 
 Status WritePrivateFile(const std::string& path, const std::string& data) {
-  FileHandle f(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  FileHandle f(::CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return winError("open " + path, ::GetLastError());
+  if (!f.ok()) return win::SystemError("open " + path, ::GetLastError());
   size_t off = 0;
   while (off < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(f.get(), data.data() + off, chunk, &written, nullptr)) {
-      return winError("write " + path, ::GetLastError());
+      return win::SystemError("write " + path, ::GetLastError());
     }
     off += written;
   }
-  if (!f.close()) return winError("close " + path, ::GetLastError());
+  if (!f.close()) return win::SystemError("close " + path, ::GetLastError());
   return Ok();
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  FileHandle f(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  FileHandle f(::CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return winError("open " + path, ::GetLastError());
+  if (!f.ok()) return win::SystemError("open " + path, ::GetLastError());
   std::string out;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return winError("read " + path, ::GetLastError());
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return win::SystemError("read " + path, ::GetLastError());
     if (n == 0) break;
     out.append(buf, n);
   }

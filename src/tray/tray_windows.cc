@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/worker_pool.h"
 #include "platform/windows/win32.h"
 
 namespace zantrivola::tray {
@@ -48,12 +50,12 @@ base::Error failed(const std::string& what, DWORD code) { return base::Error(wha
 }  // namespace
 
 base::Result<std::string> WriteTempIcon(std::string_view icon) {
-  auto digest = platform::win::HashHex(BCRYPT_SHA1_ALGORITHM, icon);
-  if (!digest.ok()) return base::Error("sha1 of tray icon failed");
+  const std::string digest = base::Sha1Hex(icon);
+  if (digest.empty()) return base::Error("sha1 of tray icon failed");
   wchar_t dir[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, dir);
   if (n == 0 || n > MAX_PATH + 1) return failed("write tray icon failed", ::GetLastError());
-  std::wstring path = std::wstring(dir, n) + L"zantrivola-tray-" + Widen(digest.value()) + L".ico";
+  std::wstring path = std::wstring(dir, n) + L"zantrivola-tray-" + Widen(digest) + L".ico";
   // The same bytes always map to the same file: an existing one is used as it is.
   WIN32_FILE_ATTRIBUTE_DATA attrs;
   if (::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attrs)) return Narrow(path);
@@ -340,8 +342,11 @@ void Win32Tray::handleCommand(UINT id) {
 }
 
 void Win32Tray::invoke(const std::function<void()>& callback) {
-  // Never on the tray's thread: a slow action must not freeze the icon or the menu.
-  if (callback) std::thread(callback).detach();
+  // Never on the tray's thread: a slow action must not freeze the icon or the menu. Never on a
+  // detached thread either: MinGW's winpthreads recycles a detached thread's record while the
+  // thread that ended before its detach still runs its exit callback on it, and the next
+  // detached thread then loses its task or crashes. The pool's workers are joined, never detached.
+  if (callback) base::WorkerPool::Shared().Post(callback);
 }
 
 base::Status Win32Tray::showMenu() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -157,7 +158,7 @@ TEST_F(TrayTest, ShownOnItsOwnThreadAndRemovedByStop) {
   EXPECT_FALSE(classRegistered());
 }
 
-TEST_F(TrayTest, IconMessagesAndMenuCommandsFireCallbacksOnNewThreads) {
+TEST_F(TrayTest, IconMessagesAndMenuCommandsFireCallbacksOffTheTrayThread) {
   Fired fired;
   struct MenuSeen {
     HMENU menu = nullptr;
@@ -230,6 +231,28 @@ TEST_F(TrayTest, IconMessagesAndMenuCommandsFireCallbacksOnNewThreads) {
   ASSERT_TRUE(fired.awaitCount(5));
   EXPECT_EQ(fired.names().back(), "disconnect");
 
+  tray.Stop();
+  ASSERT_TRUE(tray.WaitDone(kEventually));
+}
+
+// A burst of menu commands: each one runs its callback exactly once, none lost, none twice. A
+// callback that ends before the tray has handed it off is the case that once lost callbacks.
+TEST_F(TrayTest, EveryCommandOfABurstRunsItsCallbackOnce) {
+  Fired fired;
+  auto made = Win32Tray::New(ico, "tip", fired.callbacks());
+  ASSERT_TRUE(made.ok());
+  auto& tray = *made.value();
+  ASSERT_TRUE(tray.Start().ok());
+  HWND hwnd = tray.window();
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    for (UINT id : {kMenuConsole, kMenuDisconnect, kMenuQuit}) ::PostMessageW(hwnd, WM_COMMAND, id, 0);
+  }
+  ASSERT_TRUE(fired.awaitCount(3 * kRounds)) << describe(fired, hwnd);
+  std::this_thread::sleep_for(100ms);
+  std::map<std::string, int> counts;
+  for (auto& name : fired.names()) ++counts[name];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"console", kRounds}, {"disconnect", kRounds}, {"quit", kRounds}}));
   tray.Stop();
   ASSERT_TRUE(tray.WaitDone(kEventually));
 }

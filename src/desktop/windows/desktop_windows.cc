@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "appmeta/platform_texts.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "desktop/desktop.h"
 #include "desktop/windows/main_window.h"
 #include "desktop/windows/runtime_check.h"
@@ -52,17 +52,24 @@ struct State {
   int in_flight = 0;  // worker tasks still running (they may use `app`)
 };
 
+// Runs `fn` on the program's worker pool, counted so the host can wait for it at the end. Never
+// on a detached thread: MinGW's winpthreads can lose or crash the next detached thread when one
+// ends before it is detached.
 void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
   {
     std::lock_guard lock(s->mu);
     ++s->in_flight;
   }
-  std::thread([s, fn = std::move(fn)] {
-    fn();
+  auto done = [s] {
     std::lock_guard lock(s->mu);
     --s->in_flight;
     s->cv.notify_all();
-  }).detach();
+  };
+  const bool posted = base::WorkerPool::Shared().Post([fn = std::move(fn), done] {
+    fn();
+    done();
+  });
+  if (!posted) done();  // the pool has drained: the program is ending
 }
 
 void PostToWindow(const std::shared_ptr<State>& s, std::function<void()> fn) {

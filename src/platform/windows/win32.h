@@ -1,5 +1,5 @@
-// Small Win32 vocabulary shared by the Windows backends: UTF-8/UTF-16 conversion, the
-// system's error texts, and an owner for kernel handles.
+// Small Win32 vocabulary shared by the Windows backends: UTF-8/UTF-16 conversion and the
+// system's error texts (from base), the environment, and an owner for kernel handles.
 #pragma once
 
 #include <windows.h>
@@ -10,24 +10,15 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/windows_text.h"
 
 namespace zantrivola::platform::win {
 
-// UTF-16 of UTF-8 text; invalid sequences become U+FFFD.
-std::wstring Widen(std::string_view utf8);
-// UTF-8 of UTF-16 text; unpaired surrogates become U+FFFD.
-std::string Narrow(std::wstring_view utf16);
-
-// The system's message for an error code, without the trailing line break; a generic text
-// naming the code when the system has none.
-std::string ErrorText(DWORD code);
-
-// "what: <system text>", NotFound for the file-not-found family of codes.
-base::Error SystemError(const std::string& what, DWORD code);
-
-// Lower-case hex digest of `data` by a CNG hash algorithm (BCRYPT_SHA256_ALGORITHM, ...); an
-// error when the system cannot hash.
-base::Result<std::string> HashHex(LPCWSTR algorithm, std::string_view data);
+// The text and error helpers live in base, whose file backend needs them too.
+using base::win::ErrorText;
+using base::win::Narrow;
+using base::win::SystemError;
+using base::win::Widen;
 
 // Reads an environment variable of the process as UTF-8; false when it is not set.
 bool GetEnv(const wchar_t* name, std::string& value);
