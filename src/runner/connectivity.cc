@@ -35,7 +35,6 @@ struct ProbeState {
   std::optional<Clock::time_point> headersAt;  // end of the latest header block
 };
 
-// NOLINTNEXTLINE(readability-non-const-parameter): libcurl's header callback type
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<ProbeState*>(user);
   size_t len = size * n;
