@@ -108,8 +108,7 @@ bool dataIsFalse(std::string_view data) {
 bool envelopeOK(const xBoardEnvelope& env) {
   if (env.Status != nullptr) return statusOK(env.Status);
   if (env.Code != nullptr) return codeOK(env.Code);
-  if (!env.Message.empty() && dataIsFalse(env.Data)) return false;
-  return true;
+  return env.Message.empty() || !dataIsFalse(env.Data);
 }
 
 // The first reason of a Laravel validation answer ({"errors": {"field": ["reason", ...]}}).
@@ -174,7 +173,7 @@ base::Error MakeAPIError(APIError e, base::ErrorKind kind) {
   return base::Error::WithDetail(std::move(text), std::move(e), kind);
 }
 
-Client::Client(std::string baseURL, ClientOptions options) : baseURL_(std::move(baseURL)) {
+Client::Client(std::string baseURL, const ClientOptions& options) : baseURL_(std::move(baseURL)) {
   auto transport = std::make_shared<Transport>();
   transport->settings.timeout = options.timeout;
   // One cache per client: the panel's connections are reused from call to call.
@@ -269,7 +268,6 @@ base::Status Client::requestJSON(const base::Context& ctx, std::string_view meth
 
   xBoardEnvelope env;
   std::optional<json::Document> doc;
-  std::string_view data_payload;
   if (!IsBlank(text)) {
     auto parsed = json::Parse(text);
     if (!parsed.ok()) return base::Wrap("decode response body", parsed.error());
@@ -334,8 +332,8 @@ base::Result<std::string> Client::GetRawURL(const base::Context& ctx, std::strin
   return std::move(outcome.response.body);
 }
 
-std::shared_ptr<Client> NewClient(std::string baseURL, ClientOptions options) {
-  return std::make_shared<Client>(std::move(baseURL), std::move(options));
+std::shared_ptr<Client> NewClient(std::string baseURL, const ClientOptions& options) {
+  return std::make_shared<Client>(std::move(baseURL), options);
 }
 
 }  // namespace zantrivola::api

@@ -53,7 +53,8 @@ inline constexpr size_t kMaxSubscriptionBytes = 4 << 20;  // subscription conten
 // lock; each request reads it once when its headers are set.
 class Client {
  public:
-  Client(std::string baseURL, ClientOptions options);
+  Client(std::string baseURL, const ClientOptions& options);
+  ~Client() = default;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -104,6 +105,6 @@ class Client {
 // Makes the client with that base URL (stored unchanged), an empty token and a transport
 // with a 15 s overall time-out, verified certificates, redirects followed and proxies only
 // from the standard proxy environment variables.
-std::shared_ptr<Client> NewClient(std::string baseURL, ClientOptions options = {});
+std::shared_ptr<Client> NewClient(std::string baseURL, const ClientOptions& options = {});
 
 }  // namespace zantrivola::api

@@ -173,15 +173,17 @@ HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings, cons
 
   SlistPtr headers;
   for (const auto& [name, value] : req.headers) {
-    std::string line = name + ": " + value;
+    std::string line = name;
+    line += ": ";
+    line += value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return Fail("cannot build request headers", base::ErrorKind::kGeneric);
-    headers.release();
+    (void)headers.release();  // the old head is part of the list `next` heads
     headers.reset(next);
   }
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
   if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
-    headers.release();
+    (void)headers.release();
     headers.reset(next);
   }
 

@@ -122,12 +122,13 @@ class Builder {
   Builder(std::string_view text, size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
   // Fills `out` from `v`; returns the offset just past the value in the text.
+  // NOLINTNEXTLINE(misc-no-recursion): stops at max_depth_
   simdjson::error_code Build(od::value v, Value& out, size_t depth, size_t& end) {
     if (depth > max_depth_) return simdjson::DEPTH_ERROR;
     od::json_type type;
     if (auto err = v.type().get(type)) return err;
     std::string_view token = v.raw_json_token();
-    size_t start = static_cast<size_t>(token.data() - text_.data());
+    auto start = static_cast<size_t>(token.data() - text_.data());
     switch (type) {
       case od::json_type::object: {
         out.kind_ = Kind::kObject;

@@ -34,15 +34,15 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 std::optional<std::string> ProcessEnv(std::string_view name);
 
-// Applies "deployment.json" at `path` over `base`. A missing file leaves `base` unchanged;
+// Applies "deployment.json" at `path` over `d`. A missing file leaves `d` unchanged;
 // an unreadable or malformed file (bad JSON, unknown member, a value of the wrong kind, a URL
 // that is not absolute http(s), not exactly ten domains) is an error naming the fault.
-base::Result<Deployment> ApplyDeploymentFile(const std::filesystem::path& path, Deployment base);
+base::Result<Deployment> ApplyDeploymentFile(const std::filesystem::path& path, Deployment d);
 
 // Applies ZANTRIVOLA_API_BASE_URL, ZANTRIVOLA_PANEL_WEB_URL, ZANTRIVOLA_WEBSITE_URL,
-// ZANTRIVOLA_CONNECTIVITY_URL, ZANTRIVOLA_TEST_PAGE_URL and ZANTRIVOLA_CA_FILE over `base`.
+// ZANTRIVOLA_CONNECTIVITY_URL, ZANTRIVOLA_TEST_PAGE_URL and ZANTRIVOLA_CA_FILE over `d`.
 // A set but invalid URL is skipped with one log line; blank values are ignored.
-Deployment ApplyEnvironment(Deployment base, const EnvLookup& env);
+Deployment ApplyEnvironment(Deployment d, const EnvLookup& env);
 
 // Defaults, then `exe_dir`/deployment.json (a bad file is logged once and ignored), then the
 // environment. Never fails.

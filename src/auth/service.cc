@@ -95,6 +95,7 @@ std::optional<LoginCredentials> decodeSecret(std::string_view text) {
   return c;
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the parser's nesting limit allows
 std::string findStringIn(const json::Value& v, const std::vector<std::string>& keys) {
   if (v.is_object()) {
     for (const auto& m : v.members()) {

@@ -47,9 +47,9 @@ struct LoginCredentials {
 base::Result<LoginCredentials> extractLoginCredentials(std::string_view payload);
 // The trimmed text of the first member (at any depth, document order, own members before
 // nested ones) whose name matches one of `keys` and whose value is a non-blank string.
-std::string findString(std::string_view json, const std::vector<std::string>& keys);
+std::string findString(std::string_view text, const std::vector<std::string>& keys);
 // The decoded, trimmed JSON string; empty for anything else.
-std::string rawString(std::string_view json);
+std::string rawString(std::string_view text);
 // True when the trimmed, lower-cased name equals one of the keys lower-cased.
 bool keyMatches(std::string_view name, const std::vector<std::string>& keys);
 

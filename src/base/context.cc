@@ -14,6 +14,7 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
 
+  // NOLINTNEXTLINE(misc-no-recursion): as deep as the program derives contexts
   void CancelTree() {
     std::vector<std::weak_ptr<State>> kids;
     {

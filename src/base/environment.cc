@@ -23,7 +23,7 @@ void SetHostVariable(const char* name, const char* value) {
 #ifdef _WIN32
   ::_putenv_s(name, value);
 #else
-  ::setenv(name, value, 1);
+  ::setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe): called while single-threaded
 #endif
   std::lock_guard lock(mu);
   names().emplace_back(name);

@@ -10,11 +10,18 @@
 
 namespace zantrivola::base {
 
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r answers the text, in buf or in a static string.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
 Error ErrnoError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err),
+  return Error(what + ": " + ErrnoText(err),
                err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): one level per path component
 Status MkdirAllPrivate(const std::filesystem::path& dir) {
   if (dir.empty()) return Ok();
   struct stat st {};

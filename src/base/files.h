@@ -21,4 +21,7 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // "WHAT: strerror(err)", of kind kNotFound for ENOENT.
 Error ErrnoError(const std::string& what, int err);
 
+// The system's text for an errno value. Unlike strerror, safe on any thread.
+std::string ErrnoText(int err);
+
 }  // namespace zantrivola::base

@@ -33,8 +33,14 @@ class FileHandle {
 
 }  // namespace
 
+std::string ErrnoText(int err) {
+  char buf[256];
+  if (::strerror_s(buf, sizeof buf, err) != 0) return "error " + std::to_string(err);
+  return buf;
+}
+
 Error ErrnoError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+  return Error(what + ": " + ErrnoText(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
 }
 
 Status MkdirAllPrivate(const std::filesystem::path& dir) {

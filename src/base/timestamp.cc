@@ -78,13 +78,14 @@ std::string Timestamp::RFC3339() const {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+  int len = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
                 static_cast<long long>(secOfDay / 3600), static_cast<long long>(secOfDay / 60 % 60),
                 static_cast<long long>(secOfDay % 60));
-  std::string out(buf);
+  // Each form fits buf; snprintf's count spares a strlen.
+  std::string out(buf, len > 0 ? static_cast<size_t>(len) : 0);
   if (nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", nanos);
-    std::string frac(buf);
+    len = std::snprintf(buf, sizeof buf, ".%09d", nanos);
+    std::string frac(buf, len > 0 ? static_cast<size_t>(len) : 0);
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
@@ -92,8 +93,8 @@ std::string Timestamp::RFC3339() const {
     out += "Z";
   } else {
     int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-    out += buf;
+    len = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    out.append(buf, len > 0 ? static_cast<size_t>(len) : 0);
   }
   return out;
 }

@@ -26,7 +26,7 @@ struct Timestamp {
   // "Z" for UTC: "2026-12-15T11:55:21.123+08:00".
   std::string RFC3339() const;
   // Parses the form above (any number of fractional digits); nullopt when malformed.
-  static std::optional<Timestamp> ParseRFC3339(std::string_view text);
+  static std::optional<Timestamp> ParseRFC3339(std::string_view s);
 
   bool operator==(const Timestamp&) const = default;
 };

@@ -16,7 +16,7 @@ void PrepareConsole();
 class StopRequests {
  public:
   StopRequests();
-  ~StopRequests();
+  ~StopRequests();  // NOLINT(performance-trivially-destructible): not so on Windows
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
 

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/files.h"
 #include "cli/commands.h"
 
 namespace zantrivola::cli {
@@ -21,7 +22,7 @@ bool ReadContent(IO& io, const std::string& file, std::string& content) {
   std::ifstream in(file, std::ios::binary);
   if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) {
-    io.err << "read subscription file: " << file << ": " << std::strerror(errno) << "\n";
+    io.err << "read subscription file: " << file << ": " << base::ErrnoText(errno) << "\n";
     return false;
   }
   return true;

@@ -50,7 +50,7 @@ struct RuntimeCall {
 
 // Either kind of message, or the reason a message is malformed (the reply to that message).
 using BridgeMessage = std::variant<BridgeCall, RuntimeCall>;
-base::Result<BridgeMessage> ParseBridgeMessage(std::string_view json);
+base::Result<BridgeMessage> ParseBridgeMessage(std::string_view text);
 
 // The host's reply to one message, which the injected script turns into the call's outcome:
 // {"ok": the result's JSON} resolves with it, {"err": text} rejects with the text as a plain

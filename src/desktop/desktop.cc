@@ -22,6 +22,7 @@
 #include "appmeta/platform_texts.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/worker_pool.h"
 #include "desktop/bridge.h"
 #include "desktop/library_pages.h"
@@ -459,7 +460,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   std::unique_ptr<SingleInstance> instance;
   if (!options.automation) {
     LaunchRequest request{options.args, std::filesystem::current_path().string()};
-    auto acquired = SingleInstance::Acquire(options.instance_id, request, [state](LaunchRequest) {
+    auto acquired = SingleInstance::Acquire(options.instance_id, request, [state](const LaunchRequest&) {
       if (!state->closed) Spawn(state, [state] { state->app->OnSecondLaunch(); });
     });
     if (!acquired.ok()) return acquired.error();
@@ -494,7 +495,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   state->data = data;
   state->script = BridgeScript(app.Operations(), options.deployment, appmeta::PageTextsJSON());
   if (const char* grace = std::getenv("ZANTRIVOLA_VIEW_RELEASE_MS")) {
-    state->release_grace = std::chrono::milliseconds(std::atoi(grace));
+    state->release_grace = std::chrono::milliseconds(base::ParseInt64(grace).value_or(0));
   }
   // Activating a notification shows and raises the window, as a second launch does.
   state->notifier = std::make_unique<Notifier>([state] {

@@ -23,6 +23,8 @@ constexpr char kVendorFiles[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
 // libglvnd reads its list of EGL drivers once, at the first EGL call: make that call with an
 // empty list, then put the environment back, so the web process (which must have an EGL
 // display) finds its driver. Without libglvnd the EGL part changes nothing.
+// Runs at start-up, before any other thread, so changing the environment is safe.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 void KeepGlDriverOut() {
   base::SetHostVariable("GDK_GL", "disable");
   if (std::getenv(kVendorFiles) != nullptr) return;  // the user picked drivers: leave them
@@ -39,6 +41,7 @@ void KeepGlDriverOut() {
     unsetenv(kVendorDirs);
   }
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace
 

@@ -16,7 +16,7 @@ extern const unsigned char kAppIcon[];
 extern const std::size_t kAppIcon_size;
 
 int main(int argc, char** argv) {
-  using namespace zantrivola;
+  using namespace zantrivola;  // NOLINT(google-build-using-namespace): main's scope only
   desktop::PrepareHostProcess();
   desktop::DesktopOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -44,7 +44,7 @@ void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(params, "(u&s)", &id, &action);
-    if (state->shown.count(id) != 0 && g_strcmp0(action, kDefaultAction) == 0 && state->onActivate) {
+    if (state->shown.contains(id) && g_strcmp0(action, kDefaultAction) == 0 && state->onActivate) {
       state->onActivate();
     }
   } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&

@@ -15,18 +15,19 @@
 #include <cstdlib>
 
 #include "appmeta/meta.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace zantrivola::desktop {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMaxRequestBytes = 64 * 1024;
+constexpr size_t kMaxRequestBytes = size_t{64} * 1024;
 constexpr int kPeerTimeoutMs = 2000;
 // How long a new launch keeps trying while the running instance starts or ends.
 constexpr auto kHandOffWindow = std::chrono::seconds(5);
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Errno(const char* what) { return std::string(what) + ": " + base::ErrnoText(errno); }
 
 bool PeerIsSameUser(int fd) {
   ucred cred{};
@@ -82,6 +83,7 @@ base::Status TryHandOver(const std::filesystem::path& socket_path, const LaunchR
   if (!addr.ok()) return addr.error();
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error(Errno("socket"));
+  // NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): a local guard, never copied
   struct Closer { int fd; ~Closer() { close(fd); } } closer{fd};
   if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
     return base::Error(Errno("connect"));

@@ -185,8 +185,8 @@ std::optional<PeriodPrice> selectedPlanPrice(const Value* object) {
 std::string formatNumber(double x) {
   double r = std::round(x * 100) / 100;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", r);
-  std::string s(buf);
+  int len = std::snprintf(buf, sizeof buf, "%.2f", r);
+  std::string s(buf, len > 0 ? static_cast<size_t>(len) : 0);
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s.empty() ? "0" : s;
@@ -250,10 +250,10 @@ std::vector<std::string> planTags(const Value* object, const std::string& group,
   if (!device.empty() && device != kSeePlanRules) tags.push_back(device);
   if (!resetPrice.empty() && resetPrice != kSeePurchasePage) tags.push_back("流量重置包 " + resetPrice);
   if (int64_t speed = intAt(object, {"speed_limit", "speedLimit"}); speed > 0) {
-    tags.push_back("限速 " + std::to_string(speed) + " Mbps");
+    tags.emplace_back("限速 " + std::to_string(speed) + " Mbps");
   }
-  if (auto renew = optionalBool(object, "renew")) tags.push_back(*renew ? "支持续费" : "不可续费");
-  if (tags.empty()) tags.push_back("套餐以官网购买页为准");
+  if (auto renew = optionalBool(object, "renew")) tags.emplace_back(*renew ? "支持续费" : "不可续费");
+  if (tags.empty()) tags.emplace_back("套餐以官网购买页为准");
   return uniqueNonEmpty(tags);
 }
 

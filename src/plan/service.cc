@@ -76,6 +76,7 @@ parsedPlan mapStorePlan(const api::json::Value& object) {
   return out;
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): bounded by the parser's nesting limit
 std::vector<const api::json::Value*> planItemsFromValue(const api::json::Value& value) {
   std::vector<const Value*> items;
   if (value.is_object()) {

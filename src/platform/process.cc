@@ -41,7 +41,7 @@ base::Result<std::unique_ptr<Child>> Launcher::Launch(const LaunchOptions& optio
   auto future = promise.get_future();
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back([&] { promise.set_value(spawnChild(options)); });
+    jobs_.emplace_back([&] { promise.set_value(spawnChild(options)); });
   }
   cv_.notify_one();
   return future.get();
@@ -58,11 +58,11 @@ RunResult RunCommand(Launcher& launcher, const base::Context& ctx, LaunchOptions
   return CollectRun(*child.value(), ctx);
 }
 
-RunResult CollectRun(Child& proc, const base::Context& ctx) {
+RunResult CollectRun(Child& child, const base::Context& ctx) {
   // Read on a helper thread while this one waits: the pipe must be drained or a chatty child blocks.
   std::string collected;
   std::thread reader;
-  if (auto out = proc.TakeStdout()) {
+  if (auto out = child.TakeStdout()) {
     reader = std::thread([&collected, pipe = std::move(out)] {
       char buf[16384];
       for (;;) {
@@ -73,10 +73,10 @@ RunResult CollectRun(Child& proc, const base::Context& ctx) {
       }
     });
   }
-  auto status = proc.Wait(ctx);
+  auto status = child.Wait(ctx);
   if (!status.ok()) {
-    (void)proc.Kill();
-    (void)proc.Wait(base::Context::Background());
+    (void)child.Kill();
+    (void)child.Wait(base::Context::Background());
   }
   if (reader.joinable()) reader.join();
   RunResult result;

@@ -58,8 +58,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     default:
       break;
   }
-  if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
+  return mode != Mode::kFragment || (c != '!' && c != '(' && c != ')' && c != '*');
 }
 
 // Validates and decodes escapes in one component; false when the component is malformed.

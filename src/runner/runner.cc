@@ -26,8 +26,8 @@ constexpr auto kStopWait = std::chrono::seconds(3);
 // After the core ends, its readers get this long to hand over the lines written just before.
 constexpr auto kReaderGrace = std::chrono::milliseconds(500);
 constexpr size_t kMaxOutputLines = 30;
-constexpr size_t kLineBufferStart = 64 * 1024;
-constexpr size_t kLineBufferMax = 512 * 1024;
+constexpr size_t kLineBufferStart = size_t{64} * 1024;
+constexpr size_t kLineBufferMax = size_t{512} * 1024;
 constexpr const char* kStrayRecordName = "core-process.json";
 // How long a core that survived its start may take to finish it (its own start budget).
 constexpr auto kStartedWait = std::chrono::seconds(10);

@@ -52,6 +52,7 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the documents this module builds
 void AppendValue(std::string& out, const JSON& v, int depth) {
   const auto newline = [&](int d) {
     out.push_back('\n');

@@ -60,12 +60,13 @@ std::optional<int64_t> daysAt(const json::Value* object, std::string_view key) {
 }
 
 std::string localDate(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  auto t = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
   localtime_r(&t, &local);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-  return buf;
+  // strftime answers 0 (and leaves buf undefined) when the text does not fit.
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return std::string(buf, n);
 }
 
 // The shortest digits that read back as the same value, written without an exponent
@@ -78,7 +79,8 @@ std::string plainDecimal(double v) {
   std::string sign;
   if (sci[0] == '-') sign = "-", sci.erase(0, 1);
   size_t e = sci.find('e');
-  int exp = std::atoi(sci.c_str() + e + 1);
+  // to_chars writes the exponent with its sign ("e+30"); a double's is within +-324.
+  int exp = static_cast<int>(base::ParseInt64(std::string_view(sci).substr(e + 1)).value_or(0));
   std::string digits = sci.substr(0, e);
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
   // digits = d1 d2 ... dn with the point after d1, shifted by exp.
@@ -127,15 +129,15 @@ std::string formatBytes(int64_t n) {
   if (n <= 0) return "0 B";
   if (n < 1024) return std::to_string(n) + " B";
   static const char* kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
-  double value = static_cast<double>(n);
+  auto value = static_cast<double>(n);
   size_t unit = 0;
   while (value >= 1024 && unit < 5) {
     value /= 1024;
     ++unit;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %s", value, kUnits[unit]);
-  return buf;
+  int len = std::snprintf(buf, sizeof buf, "%.2f %s", value, kUnits[unit]);
+  return len > 0 ? std::string(buf, static_cast<size_t>(len)) : std::string();
 }
 
 std::string formatExpiredText(int64_t expiredAt, int64_t nowUnixSeconds, int32_t nowNanos) {

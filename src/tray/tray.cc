@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "appmeta/meta.h"
+#include "base/files.h"
 #include "base/worker_pool.h"
 
 namespace zantrivola::tray {
@@ -69,7 +70,8 @@ GVariant* PixmapOf(GdkPixbuf* source, int size) {
   std::string argb(static_cast<size_t>(size) * size * 4, '\0');
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
+      const guchar* p =
+          pixels + static_cast<ptrdiff_t>(y) * stride + static_cast<ptrdiff_t>(x) * channels;
       char* out = argb.data() + (static_cast<size_t>(y) * size + x) * 4;
       out[0] = static_cast<char>(alpha ? p[3] : 255);
       out[1] = static_cast<char>(p[0]);
@@ -208,18 +210,18 @@ base::Result<std::string> WriteTempIcon(std::string_view icon) {
   if (ec) dir = "/tmp";
   const std::string path = (dir / ("zantrivola-tray-" + std::string(digest) + ".ico")).string();
   g_free(digest);
-  struct stat st;
+  struct stat st{};
   if (stat(path.c_str(), &st) == 0) return path;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return base::Error("write tray icon failed: " + std::string(strerror(errno)));
+    return base::Error("write tray icon failed: " + base::ErrnoText(errno));
   }
   size_t written = 0;
   while (written < icon.size()) {
     const ssize_t n = write(fd, icon.data() + written, icon.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string cause = strerror(errno);
+      const std::string cause = base::ErrnoText(errno);
       close(fd);
       unlink(path.c_str());
       return base::Error("write tray icon failed: " + cause);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/result.h"
 #include "base/text.h"
 
@@ -26,6 +28,18 @@ TEST(Error, WrapKeepsTextAndCause) {
   ASSERT_NE(outer.As<Detail>(), nullptr);
   EXPECT_EQ(outer.As<Detail>()->status, 502);
   EXPECT_EQ(Error("x").As<Detail>(), nullptr);
+}
+
+// The text comes from the caller's own buffer (strerror shares one), on every thread; the
+// GNU strerror_r leaves that buffer untouched for known errors and answers its own text.
+TEST(Files, ErrnoTextOnAnyThread) {
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
+  std::string fromOther;
+  std::thread([&] { fromOther = ErrnoText(EACCES); }).join();
+  EXPECT_EQ(fromOther, "Permission denied");
+  const Error e = ErrnoError("open /x", ENOENT);
+  EXPECT_EQ(e.text(), "open /x: No such file or directory");
+  EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
 }
 
 TEST(Result, HoldsValueOrError) {

@@ -1,10 +1,10 @@
 // core-stub: answers the proxy core's command lines ("check -c FILE", "run -c FILE", "version")
 // and misbehaves on demand, as told by ZANTRIVOLA_STUB_* variables (see README.md). It has no
 // protocol code: it only reads the configuration file to prove it can.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,9 +67,10 @@ std::string JSONString(const std::string& s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     } else {
       out += static_cast<char>(c);
     }
@@ -99,7 +100,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
   Record(Env("ZANTRIVOLA_STUB_RECORD"), argc, argv);
   if (argc < 2) return Usage();
   std::string command = argv[1];
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   std::string key = command == "check" ? "CHECK" : "RUN";
   // Like the real core, an unreadable configuration is refused before anything else.
   if (!std::ifstream(argv[3]).good()) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stub has one thread
     WriteAll(2, std::string("FATAL[0000] read config at ") + argv[3] + ": " + std::strerror(errno) + "\n");
     return 1;
   }

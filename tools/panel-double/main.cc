@@ -1,6 +1,5 @@
 // panel-double --scenario FILE [--listen HOST:PORT] [--cert C --key K] [--port-file F]
-#include <signal.h>
-
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -15,7 +14,7 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string {
       if (i + 1 >= argc) {
         std::cerr << "panel-double: " << arg << " needs a value\n";
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): arguments are read before any thread
       }
       return argv[++i];
     };

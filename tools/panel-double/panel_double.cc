@@ -27,7 +27,10 @@ base::Status CheckKeys(const json& obj, const std::set<std::string>& allowed, co
                        bool (*alsoAllowed)(const std::string&) = nullptr) {
   if (!obj.is_object()) return base::Error(where + " must be an object");
   for (const auto& [key, _] : obj.items()) {
-    if (!allowed.count(key) && !(alsoAllowed && alsoAllowed(key))) return base::Error(where + ": unknown member \"" + key + "\"");
+    if (!allowed.contains(key) && !(alsoAllowed && alsoAllowed(key))) {
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, on the way out
+      return base::Error(where + ": unknown member \"" + key + "\"");
+    }
   }
   return base::Ok();
 }
@@ -43,7 +46,7 @@ base::Status Validate(const json& s) {
       if (!u.contains("email") || !u["email"].is_string() || !u.contains("password") || !u["password"].is_string()) {
         return base::Error(where + ": \"email\" and \"password\" must be strings");
       }
-      if (u.contains("loginShape") && !kLoginShapes.count(u.value("loginShape", ""))) {
+      if (u.contains("loginShape") && !kLoginShapes.contains(u.value("loginShape", ""))) {
         return base::Error(where + ": unknown \"loginShape\"");
       }
       if (u.contains("content") && !u["content"].is_string() && !u["content"].is_array()) {
@@ -53,7 +56,7 @@ base::Status Validate(const json& s) {
   }
   if (auto st = ValidateRealPanel(s); !st.ok()) return st;
   for (const char* key : {"plansShape", "guestPlansShape"}) {
-    if (s.contains(key) && !kPlanShapes.count(s.value(key, ""))) return base::Error(std::string("scenario: unknown \"") + key + "\"");
+    if (s.contains(key) && !kPlanShapes.contains(s.value(key, ""))) return base::Error(std::string("scenario: unknown \"") + key + "\"");
   }
   if (s.contains("faults")) {
     if (!s["faults"].is_object()) return base::Error("scenario: \"faults\" must be an object of paths");
@@ -183,7 +186,7 @@ void PanelDouble::Route() {
       if (int delay = f.value("delayMs", 0); delay > 0 && !WaitOrStop(delay)) return;
       res.status = f.value("status", 200);
       if (f.contains("headers")) {
-        for (const auto& [name, value] : f["headers"].items()) res.set_header(name.c_str(), value.get<std::string>());
+        for (const auto& [name, value] : f["headers"].items()) res.set_header(name, value.get<std::string>());
       }
       std::string body;
       if (f.contains("json")) body = Dump(f["json"]);
@@ -209,7 +212,7 @@ void PanelDouble::Route() {
         while (body.size() < n) body.append(filler, 0, std::min(filler.size(), n - body.size()));
       }
       std::string type = f.value("contentType", !body.empty() && body[0] == '<' ? "text/html" : "application/json");
-      res.set_content(body, type.c_str());
+      res.set_content(body, type);
       return;
     }
 

@@ -74,6 +74,7 @@ void AppendString(std::string& out, const std::string& s, bool unescaped_slashes
   out += '"';
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the scenario file
 void Encode(std::string& out, const json& v, bool pretty, bool slashes, int depth) {
   auto newline = [&](int d) {
     if (!pretty) return;
@@ -350,7 +351,7 @@ json XboardPlanResource(const json& p) {
   }
   r["capacity_limit"] = p.value("capacity_limit", json());
   for (const char* key : {"transfer_enable", "speed_limit", "device_limit"}) r[key] = p.value(key, json());
-  for (const char* key : {"show", "sell", "renew"}) r[key] = p.value(key, false) ? true : false;
+  for (const char* key : {"show", "sell", "renew"}) r[key] = p.value(key, false);
   for (const char* key : {"reset_traffic_method", "sort", "created_at", "updated_at"}) r[key] = p.value(key, json());
   return r;
 }

@@ -1,9 +1,7 @@
 // Child processes on Linux: fork from the launcher thread, own process group, parent-death
 // signal, pidfd-based waiting so a reused process id is never signalled.
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,17 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
 #include "base/environment.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "platform/process.h"
 
 namespace zantrivola::platform {
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return base::ErrnoText(err); }
 
 // Closes a descriptor on scope exit unless released.
 struct Fd {
@@ -62,6 +63,8 @@ class LinuxChild : public Child {
     }
     if (pidfd_ >= 0) ::close(pidfd_);
   }
+  LinuxChild(const LinuxChild&) = delete;
+  LinuxChild& operator=(const LinuxChild&) = delete;
 
   int pid() const override { return program_; }
 
@@ -209,8 +212,9 @@ struct ExecSpec {
 [[noreturn]] void execProgram(const ExecSpec& x) {
   sigset_t none;
   sigemptyset(&none);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a forked child has one thread
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) (void)::signal(sig, SIG_DFL);
   if (::dup2(x.stdin_fd, 0) < 0 || ::dup2(x.out_fd, 1) < 0 || ::dup2(x.err_fd, 2) < 0) {
     childFail(x.report, kStageSetup);
   }
@@ -235,11 +239,12 @@ void closeAllBut(unsigned a, unsigned b) {
 // holds them back, so it never ends before the program does.
 [[noreturn]] void runGuard(const ExecSpec& x, int client_pidfd) {
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::signal(sig, SIG_DFL);
   }
   sigset_t held;
   sigemptyset(&held);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a forked child has one thread
   ::sigprocmask(SIG_SETMASK, &held, nullptr);
   pid_t program = ::fork();
   if (program < 0) childFail(x.report, kStageSetup);
@@ -281,6 +286,7 @@ void closeAllBut(unsigned a, unsigned b) {
   // Ended by a signal: end by the same one, so the client reads the program's own end.
   sigset_t none;
   sigemptyset(&none);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a forked child has one thread
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::kill(::getpid(), info.si_status);
   ::_exit(128 + info.si_status);
@@ -485,8 +491,9 @@ std::optional<std::string> LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   for (auto dir : base::Split(path, ":")) {
-    std::string d(dir.empty() ? "." : dir);
-    std::string candidate = d + "/" + name;
+    std::string candidate(dir.empty() ? "." : dir);
+    candidate += '/';
+    candidate += name;
     if (isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;

@@ -33,6 +33,13 @@ std::optional<std::string> absoluteEnv(const char* name) {
   return s;
 }
 
+// NLMSG_OK without its comparison of the unsigned length with the signed remainder. The
+// remainder stays signed: NLMSG_NEXT may take it below zero, which ends the walk.
+bool messageFits(const nlmsghdr* h, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 }  // namespace
 
 bool IsAdministrator() {
@@ -68,7 +75,7 @@ bool CoreGrantsTun(const std::string& core_path) {
 std::optional<std::vector<int>> PolicyRulePriorities() {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return std::nullopt;
-  struct Closer {
+  struct Closer {  // NOLINT(cppcoreguidelines-special-member-functions): a local guard
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
@@ -89,7 +96,7 @@ std::optional<std::vector<int>> PolicyRulePriorities() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); messageFits(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return priorities;
       if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
       if (h->nlmsg_type != RTM_NEWRULE) continue;
