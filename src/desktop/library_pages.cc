@@ -81,6 +81,7 @@ bool HasTextRelocations(const dl_phdr_info* info) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_DYNAMIC) continue;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader hands over addresses as integers.
     for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
          d->d_tag != DT_NULL; ++d) {
       if (d->d_tag == DT_TEXTREL) return true;
@@ -115,6 +116,7 @@ int Visit(dl_phdr_info* info, size_t, void* data) {
     bool touched = Overlaps(r, relro);
     for (const Range& k : walk.keep) touched = touched || Overlaps(r, k);
     if (touched) continue;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the ranges are the loader's addresses.
     if (madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED) == 0) {
       walk.bytes += r.end - r.start;
     }
