@@ -26,16 +26,21 @@ std::string Subscription(int links) {
         out += "vless://5b8f6d2e-91aa-4c3b-8e7d-" + n + "@sg" + n +
                ".example.net:8443?security=reality&sni=www.example.com&fp=chrome&pbk="
                "fU2A1f-IbG6yGF6kNIcwwtBAmYsu5Twd2xEXmdxsq1w&sid=ab12&type=grpc&serviceName=g#"
-               "新加坡 " + n + "\r\n";
+               "新加坡 " +
+               n + "\r\n";
         break;
       default:
         // Half of them hop ports and obfuscate, as many Hysteria2 services do.
         if ((i / 3) % 2 == 0) {
-          out += "hysteria2://pw" + n + "@jp" + n + ".example.net:20000?sni=jp.example.net"
-                 "&insecure=0#日本 " + n + "\r\n";
+          out += "hysteria2://pw" + n + "@jp" + n +
+                 ".example.net:20000?sni=jp.example.net"
+                 "&insecure=0#日本 " +
+                 n + "\r\n";
         } else {
-          out += "hysteria2://pw" + n + "@jp" + n + ".example.net:20000-20100,30000/?sni=jp."
-                 "example.net&obfs=salamander&obfs-password=ob" + n + "#日本 " + n + "\r\n";
+          out += "hysteria2://pw" + n + "@jp" + n +
+                 ".example.net:20000-20100,30000/?sni=jp."
+                 "example.net&obfs=salamander&obfs-password=ob" +
+                 n + "#日本 " + n + "\r\n";
         }
     }
   }

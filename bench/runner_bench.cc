@@ -10,22 +10,25 @@
 #include "runner/runner.h"
 
 namespace {
-using zantrivola::singbox::Draft;
 using zantrivola::runner::Runner;
+using zantrivola::singbox::Draft;
 
 // The real machine, except that TUN may start (so the polled records describe a running core).
 class AdminEnvironment final : public zantrivola::runner::Environment {
  public:
   bool IsAdministrator(const std::string&) override { return true; }
-  zantrivola::base::Result<std::string> ExecutablePath() override { return system_->ExecutablePath(); }
+  zantrivola::base::Result<std::string> ExecutablePath() override {
+    return system_->ExecutablePath();
+  }
   zantrivola::runner::FlushOutcome FlushDNS(zantrivola::platform::Launcher& launcher,
-                                             const zantrivola::base::Context& ctx) override {
+                                            const zantrivola::base::Context& ctx) override {
     return system_->FlushDNS(launcher, ctx);
   }
   std::chrono::system_clock::time_point Now() override { return system_->Now(); }
 
  private:
-  std::shared_ptr<zantrivola::runner::Environment> system_ = zantrivola::runner::SystemEnvironment();
+  std::shared_ptr<zantrivola::runner::Environment> system_ =
+      zantrivola::runner::SystemEnvironment();
 };
 
 struct Fixture {
@@ -38,8 +41,9 @@ struct Fixture {
     auto core = dir / "sing-box";
     std::ofstream(core) << "#!/bin/sh\n[ \"$1\" = check ] && exit 0\nexec sleep 1000\n";
     ::chmod(core.c_str(), 0755);
-    runner = zantrivola::runner::NewRunnerWithPaths(core.string(), (dir / "runtime" / "config.json").string(),
-                                                     {}, running ? std::make_shared<AdminEnvironment>() : nullptr);
+    runner = zantrivola::runner::NewRunnerWithPaths(
+        core.string(), (dir / "runtime" / "config.json").string(), {},
+        running ? std::make_shared<AdminEnvironment>() : nullptr);
     if (running) {
       Draft d;
       d.setConfigJSON("{}");

@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parsed = zantrivola::profile::ParseNodeLink(line);
   if (!parsed.accepted) return 0;
   const auto& n = parsed.node;
-  const bool wellFormed = n.ID.size() == 16 && n.ID.find_first_not_of("0123456789abcdef") ==
-                                                   std::string::npos &&
+  const bool wellFormed = n.ID.size() == 16 &&
+                          n.ID.find_first_not_of("0123456789abcdef") == std::string::npos &&
                           n.Port >= 0 && n.Port <= 65535 && !n.Protocol.empty() && n.RawExists &&
                           n.Enabled && n.RawLink() == zantrivola::base::TrimSpace(line) &&
                           n.RawLink().find("://") != std::string::npos &&

@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static constexpr std::string_view kProtocols[] = {"", "trojan", "vless", "hysteria2", "hy2",
-                                                   "vmess"};
+  static constexpr std::string_view kProtocols[] = {"",          "trojan", "vless",
+                                                    "hysteria2", "hy2",    "vmess"};
   const std::string_view protocol = kProtocols[data[0] % std::size(kProtocols)];
   const bool tun = data[0] & 0x80;
   const std::string_view link(reinterpret_cast<const char*>(data + 1), size - 1);

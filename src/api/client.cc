@@ -39,8 +39,12 @@ struct xBoardEnvelope {
 base::Status ReadEnvelope(const json::Value& root, xBoardEnvelope& env) {
   if (root.is_null()) return base::Ok();
   if (!root.is_object()) {
-    return base::Error("cannot read JSON " + std::string(root.is_array() ? "array" : root.is_string() ? "string" :
-                       root.is_number() ? "number" : "boolean") + " as the response object");
+    return base::Error("cannot read JSON " +
+                       std::string(root.is_array()    ? "array"
+                                   : root.is_string() ? "string"
+                                   : root.is_number() ? "number"
+                                                      : "boolean") +
+                       " as the response object");
   }
   auto present = [](const json::Value* v) { return v != nullptr && !v->is_null() ? v : nullptr; };
   env.Status = present(root.Find("status"));
@@ -65,7 +69,8 @@ base::Status ReadEnvelope(const json::Value& root, xBoardEnvelope& env) {
 bool statusOK(const json::Value* v) {
   if (v == nullptr) return true;
   switch (v->kind()) {
-    case json::Kind::kBool: return v->boolean();
+    case json::Kind::kBool:
+      return v->boolean();
     case json::Kind::kNumber: {
       auto d = v->number();
       return d && (*d == 0 || *d == 1 || *d == 200);
@@ -74,14 +79,16 @@ bool statusOK(const json::Value* v) {
       std::string s = base::ToLowerASCII(base::TrimSpace(v->str()));
       return s.empty() || s == "success" || s == "ok" || s == "true" || s == "1" || s == "200";
     }
-    default: return true;
+    default:
+      return true;
   }
 }
 
 bool codeOK(const json::Value* v) {
   if (v == nullptr) return true;
   switch (v->kind()) {
-    case json::Kind::kBool: return true;
+    case json::Kind::kBool:
+      return true;
     case json::Kind::kNumber: {
       auto d = v->number();
       return d && (*d == 0 || *d == 1 || *d == 200);
@@ -90,7 +97,8 @@ bool codeOK(const json::Value* v) {
       std::string s = base::ToLowerASCII(base::TrimSpace(v->str()));
       return s.empty() || s == "0" || s == "1" || s == "200" || s == "success" || s == "ok";
     }
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -127,7 +135,8 @@ std::string firstValidationError(std::string_view errors) {
 std::string responseMessage(const xBoardEnvelope& env, std::string_view body) {
   // Laravel 8 (V2Board) says only this on a 422; the reason sits in "errors".
   if (env.Message == "The given data was invalid.") {
-    if (std::string reason = firstValidationError(env.Errors); !reason.empty()) return redact::sanitizeMessage(reason);
+    if (std::string reason = firstValidationError(env.Errors); !reason.empty())
+      return redact::sanitizeMessage(reason);
   }
   if (!env.Message.empty()) return redact::sanitizeMessage(env.Message);
   for (const std::string* raw : {&env.Error, &env.Errors, &env.Data}) {
@@ -147,16 +156,22 @@ std::string JSONExceptionText(const std::exception& e) {
 }
 
 base::Error NetworkError(std::string method, std::string path, const HttpFailure& failure) {
-  return MakeAPIError(APIError{std::move(method), std::move(path), 0, redact::sanitizeMessage(failure.message)}, failure.kind);
+  return MakeAPIError(
+      APIError{std::move(method), std::move(path), 0, redact::sanitizeMessage(failure.message)},
+      failure.kind);
 }
 
-// True when the text starts with a URL scheme ("x:" with x = ALPHA *(ALPHA / DIGIT / "+" / "-" / ".")).
+// True when the text starts with a URL scheme ("x:" with x = ALPHA *(ALPHA / DIGIT / "+" / "-" /
+// ".")).
 bool HasScheme(std::string_view s) {
   size_t colon = s.find(':');
-  if (colon == 0 || colon == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  if (colon == 0 || colon == std::string_view::npos ||
+      !std::isalpha(static_cast<unsigned char>(s[0])))
+    return false;
   for (size_t i = 1; i < colon; ++i) {
     char c = s[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   return true;
 }
@@ -232,8 +247,9 @@ std::string Client::authorization() const {
   return bare.empty() ? "" : "Bearer " + bare;
 }
 
-base::Status Client::requestJSON(const base::Context& ctx, std::string_view method, std::string_view path,
-                                 const base::OrderedJSON* body, std::string* payload) const {
+base::Status Client::requestJSON(const base::Context& ctx, std::string_view method,
+                                 std::string_view path, const base::OrderedJSON* body,
+                                 std::string* payload) const {
   if (baseURL_.empty()) return base::Error("api base url is empty");
 
   HttpRequest req;
@@ -248,17 +264,20 @@ base::Status Client::requestJSON(const base::Context& ctx, std::string_view meth
   }
 
   size_t first = path.find_first_not_of('/');
-  std::string normalized = "/" + std::string(first == std::string_view::npos ? "" : path.substr(first));
+  std::string normalized =
+      "/" + std::string(first == std::string_view::npos ? "" : path.substr(first));
   req.url = baseURL_ + normalized;
   if (auto parsed = ParseURL(req.url); !parsed.ok()) {
     return base::Wrap("create request", parsed.error());
   } else if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return base::Wrap("create request", base::Error("unsupported protocol scheme \"" + parsed->scheme + "\""));
+    return base::Wrap("create request",
+                      base::Error("unsupported protocol scheme \"" + parsed->scheme + "\""));
   }
 
   req.headers.emplace_back("Accept", "application/json");
   if (req.has_body) req.headers.emplace_back("Content-Type", "application/json");
-  if (std::string auth = authorization(); !auth.empty()) req.headers.emplace_back("Authorization", std::move(auth));
+  if (std::string auth = authorization(); !auth.empty())
+    req.headers.emplace_back("Authorization", std::move(auth));
   req.max_body_bytes = kMaxResponseBytes;
 
   HttpOutcome outcome = Perform(ctx, httpClient_->settings, req);
@@ -272,11 +291,14 @@ base::Status Client::requestJSON(const base::Context& ctx, std::string_view meth
     auto parsed = json::Parse(text);
     if (!parsed.ok()) return base::Wrap("decode response body", parsed.error());
     doc.emplace(std::move(parsed).value());
-    if (auto st = ReadEnvelope(doc->root(), env); !st.ok()) return base::Wrap("decode response body", st.error());
+    if (auto st = ReadEnvelope(doc->root(), env); !st.ok())
+      return base::Wrap("decode response body", st.error());
   }
 
-  if (status < 200 || status > 299) return MakeAPIError(APIError{req.method, normalized, status, responseMessage(env, text)});
-  if (!envelopeOK(env)) return MakeAPIError(APIError{req.method, normalized, status, responseMessage(env, text)});
+  if (status < 200 || status > 299)
+    return MakeAPIError(APIError{req.method, normalized, status, responseMessage(env, text)});
+  if (!envelopeOK(env))
+    return MakeAPIError(APIError{req.method, normalized, status, responseMessage(env, text)});
 
   if (payload != nullptr) {
     if (Meaningful(env.Data)) {
@@ -286,18 +308,20 @@ base::Status Client::requestJSON(const base::Context& ctx, std::string_view meth
     } else {
       // A blank body has no payload; decoding it is what fails.
       auto parsed = json::Parse(text);
-      return base::Wrap("decode response body", parsed.ok() ? base::Error("unexpected end of JSON input") : parsed.error());
+      return base::Wrap("decode response body",
+                        parsed.ok() ? base::Error("unexpected end of JSON input") : parsed.error());
     }
   }
   return base::Ok();
 }
 
-base::Status Client::GetJSON(const base::Context& ctx, std::string_view path, std::string* payload) const {
+base::Status Client::GetJSON(const base::Context& ctx, std::string_view path,
+                             std::string* payload) const {
   return requestJSON(ctx, "GET", path, nullptr, payload);
 }
 
-base::Status Client::PostJSON(const base::Context& ctx, std::string_view path, const base::OrderedJSON& body,
-                              std::string* payload) const {
+base::Status Client::PostJSON(const base::Context& ctx, std::string_view path,
+                              const base::OrderedJSON& body, std::string* payload) const {
   return requestJSON(ctx, "POST", path, &body, payload);
 }
 
@@ -306,9 +330,11 @@ base::Result<std::string> Client::GetRawURL(const base::Context& ctx, std::strin
   auto parsed = ParseURL(link);
   if (!parsed.ok()) {
     if (!HasScheme(link)) return base::Error("unsupported subscription url scheme");
-    return base::Wrap("parse subscription url", base::Error(redact::sanitizeMessage(parsed.error().text())));
+    return base::Wrap("parse subscription url",
+                      base::Error(redact::sanitizeMessage(parsed.error().text())));
   }
-  if (parsed->scheme != "https" && parsed->scheme != "http") return base::Error("unsupported subscription url scheme");
+  if (parsed->scheme != "https" && parsed->scheme != "http")
+    return base::Error("unsupported subscription url scheme");
 
   HttpRequest req;
   req.method = "GET";

@@ -82,8 +82,8 @@ class Client {
   // requestJSON with "GET" and no body.
   base::Status GetJSON(const base::Context& ctx, std::string_view path, std::string* payload) const;
   // requestJSON with "POST" and the body.
-  base::Status PostJSON(const base::Context& ctx, std::string_view path, const base::OrderedJSON& body,
-                        std::string* payload) const;
+  base::Status PostJSON(const base::Context& ctx, std::string_view path,
+                        const base::OrderedJSON& body, std::string* payload) const;
 
   // Downloads an absolute http(s) URL without the bearer token, at most 4 MiB (cut there
   // without error). Non-2xx answers fail with an APIError carrying the redacted body.

@@ -31,8 +31,8 @@ class ConnectionCache {
 // How every transfer is made.
 struct HttpSettings {
   std::chrono::milliseconds timeout{15000};  // overall limit per transfer
-  int max_redirects = 10;                     // redirects followed before giving up
-  std::string ca_bundle_pem;                  // when set, the whole trust store (see CombinedTrustBundle)
+  int max_redirects = 10;                    // redirects followed before giving up
+  std::string ca_bundle_pem;  // when set, the whole trust store (see CombinedTrustBundle)
   std::shared_ptr<ConnectionCache> connections;  // reused between transfers; null: none kept
 };
 
@@ -43,14 +43,14 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // exactly the headers sent
   std::string body;                                          // sent when has_body
   bool has_body = false;
-  size_t max_body_bytes = 0;                                 // bytes kept; the rest is not read
+  size_t max_body_bytes = 0;  // bytes kept; the rest is not read
 };
 
 // One answer that arrived.
 struct HttpResponse {
-  long status = 0;        // HTTP status code of the final answer
-  std::string body;       // at most max_body_bytes of the body
-  bool truncated = false; // the body went on beyond the limit
+  long status = 0;           // HTTP status code of the final answer
+  std::string body;          // at most max_body_bytes of the body
+  bool truncated = false;    // the body went on beyond the limit
   long new_connections = 0;  // connections opened for this transfer (0: an open one was reused)
 };
 
@@ -69,7 +69,8 @@ struct HttpOutcome {
 };
 
 // Runs one transfer, ending early when `ctx` ends. Never throws.
-HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings, const HttpRequest& request);
+HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings,
+                    const HttpRequest& request);
 
 // The parts of an absolute URL that callers look at.
 struct URLParts {

@@ -57,7 +57,8 @@ ConnectionCache::ConnectionCache() : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+  for (curl_lock_data d :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, d);
   }
 }
@@ -136,18 +137,21 @@ std::string CombinedTrustBundle(const std::string& extra_pem) {
   std::string bundle;
   EasyPtr probe(curl_easy_init());
   char* path = nullptr;
-  if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+  if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &path) == CURLE_OK &&
+      path != nullptr) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     bundle = ss.str();
   }
-  if (bundle.empty()) base::Log("zantrivola: system CA bundle not found; trusting only the added anchors");
+  if (bundle.empty())
+    base::Log("zantrivola: system CA bundle not found; trusting only the added anchors");
   if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
   return bundle + extra_pem;
 }
 
-HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings, const HttpRequest& req) {
+HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings,
+                    const HttpRequest& req) {
   GlobalInit();
   if (ctx.Done()) return FromContext(ctx);
 
@@ -264,11 +268,14 @@ HttpOutcome Perform(const base::Context& ctx, const HttpSettings& settings, cons
   }
   if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return FromContext(ctx);
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    if (deadline_binds || ctx.Done()) return Fail(base::Error::DeadlineExceeded().text(), base::ErrorKind::kDeadlineExceeded);
-    return Fail(std::string("request timed out: ") + (errbuf[0] ? errbuf : curl_easy_strerror(result)),
-                base::ErrorKind::kTimeout);
+    if (deadline_binds || ctx.Done())
+      return Fail(base::Error::DeadlineExceeded().text(), base::ErrorKind::kDeadlineExceeded);
+    return Fail(
+        std::string("request timed out: ") + (errbuf[0] ? errbuf : curl_easy_strerror(result)),
+        base::ErrorKind::kTimeout);
   }
-  return Fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)), base::ErrorKind::kGeneric);
+  return Fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)),
+              base::ErrorKind::kGeneric);
 }
 
 }  // namespace zantrivola::api

@@ -109,7 +109,9 @@ size_t FirstValueEnd(std::string_view s) {
     }
     return s.size();
   }
-  while (i < s.size() && !IsJSONSpace(s[i]) && std::string_view("{}[],:\"").find(s[i]) == std::string_view::npos) ++i;
+  while (i < s.size() && !IsJSONSpace(s[i]) &&
+         std::string_view("{}[],:\"").find(s[i]) == std::string_view::npos)
+    ++i;
   return i;
 }
 
@@ -261,7 +263,8 @@ base::Result<Document> Parse(std::string_view text, const ParseOptions& options)
     od::value v;
     if (auto err = item.get(v)) return base::Error(Describe(err, options.max_depth));
     if (++count > 1) return base::Error("invalid character after top-level value");
-    if (auto err = builder.Build(v, *root, 1, last)) return base::Error(Describe(err, options.max_depth));
+    if (auto err = builder.Build(v, *root, 1, last))
+      return base::Error(Describe(err, options.max_depth));
   }
   if (count == 0) return base::Error("unexpected end of JSON input");
   size_t close = SkipSpace(wrapped, last);

@@ -37,7 +37,9 @@ class Value {
   // A string's decoded text; empty for every other kind.
   const std::string& str() const { return text_; }
   // A number's exact decimal text ("1500", "1e3", "-0.5"); empty for every other kind.
-  std::string_view number_text() const { return kind_ == Kind::kNumber ? raw_ : std::string_view(); }
+  std::string_view number_text() const {
+    return kind_ == Kind::kNumber ? raw_ : std::string_view();
+  }
   // A number as the nearest double; nullopt for other kinds and for values out of range.
   std::optional<double> number() const;
 

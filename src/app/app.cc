@@ -13,8 +13,9 @@
 namespace zantrivola::app {
 
 base::OrderedJSON HomeSnapshot::ToJSON() const {
-  return base::OrderedJSON{
-      {"session", Session.ToJSON()}, {"subscribe", Subscribe.ToJSON()}, {"demoMessage", DemoMessage}};
+  return base::OrderedJSON{{"session", Session.ToJSON()},
+                           {"subscribe", Subscribe.ToJSON()},
+                           {"demoMessage", DemoMessage}};
 }
 
 Options DefaultOptions() {
@@ -39,12 +40,12 @@ std::unique_ptr<App> NewApp(Options options) {
   const runner::RunnerOptions runnerOptions = runner::runnerOptionsFor(d);
   auto runner = options.corePath.empty() && options.configPath.empty()
                     ? runner::NewRunner(options.appName, runnerOptions, options.runnerEnvironment)
-                    : runner::NewRunnerWithPaths(options.corePath, options.configPath, runnerOptions,
-                                                  options.runnerEnvironment);
+                    : runner::NewRunnerWithPaths(options.corePath, options.configPath,
+                                                 runnerOptions, options.runnerEnvironment);
 
-  auto app = std::make_unique<App>(std::move(client), std::move(auth), std::move(plan), std::move(settings),
-                                   std::move(subscribe), std::move(runner), singbox::configOptionsFor(d),
-                                   std::move(options.trayFactory));
+  auto app = std::make_unique<App>(std::move(client), std::move(auth), std::move(plan),
+                                   std::move(settings), std::move(subscribe), std::move(runner),
+                                   singbox::configOptionsFor(d), std::move(options.trayFactory));
   app->setStartedHidden(options.startedHidden);
   app->setAutostartExecutable(std::move(options.autostartExecutable));
   return app;

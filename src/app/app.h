@@ -194,7 +194,8 @@ class App : public HostedApp {
 
   // --- HostedApp ---
   std::vector<OperationInfo> Operations() const override;
-  base::Result<std::string> Call(std::string_view name, const std::vector<std::string>& args) override;
+  base::Result<std::string> Call(std::string_view name,
+                                 const std::vector<std::string>& args) override;
   void OnStartup(WindowHost* host) override;
   bool OnBeforeClose() override;
   void OnShutdown() override;
@@ -213,9 +214,10 @@ class App : public HostedApp {
 
  private:
   // The draft for the node from a freshly fetched subscription; `ctx` bounds the panel calls.
-  base::Result<singbox::Draft> generateSingBoxDraft(const base::Context& ctx, std::string_view nodeId,
-                                                    std::string_view mode);
-  Reported<runner::ConnectionStatus> connectLocked(const base::Context& ctx, std::string_view nodeId);
+  base::Result<singbox::Draft> generateSingBoxDraft(const base::Context& ctx,
+                                                    std::string_view nodeId, std::string_view mode);
+  Reported<runner::ConnectionStatus> connectLocked(const base::Context& ctx,
+                                                   std::string_view nodeId);
 
   // The application-lifetime context; cancelled when the app ends.
   base::Context appContext() const { return lifetime_; }

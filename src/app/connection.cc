@@ -44,7 +44,8 @@ class App::StartScope {
   std::list<base::Context>::iterator it_;
 };
 
-base::Result<singbox::Draft> App::generateSingBoxDraft(const base::Context& ctx, std::string_view nodeId,
+base::Result<singbox::Draft> App::generateSingBoxDraft(const base::Context& ctx,
+                                                       std::string_view nodeId,
                                                        std::string_view mode) {
   auto session = auth_->CurrentSession(ctx);
   if (!session.ok()) return session.error();
@@ -52,10 +53,12 @@ base::Result<singbox::Draft> App::generateSingBoxDraft(const base::Context& ctx,
   auto sub = subscribe_->FetchSubscription(ctx, *session);
   if (!sub.ok()) return sub.error();
   if (sub->NodeSyncFailed) {
-    return base::Error(sub->NodeSyncError.empty() ? std::string(kMsgNodeSyncFailed) : sub->NodeSyncError);
+    return base::Error(sub->NodeSyncError.empty() ? std::string(kMsgNodeSyncFailed)
+                                                  : sub->NodeSyncError);
   }
   const std::string proxyMode = mode == kModeTun ? settings_->Load().ProxyMode : "global";
-  return singbox::GenerateDraftWithModeAndProxyMode(sub->Nodes, nodeId, mode, proxyMode, configOptions_);
+  return singbox::GenerateDraftWithModeAndProxyMode(sub->Nodes, nodeId, mode, proxyMode,
+                                                    configOptions_);
 }
 
 base::Result<singbox::Draft> App::GenerateSingBoxDraft(std::string_view nodeId) {
@@ -81,7 +84,8 @@ Reported<runner::ConnectionStatus> App::Connect(std::string_view nodeId) {
   return result;
 }
 
-Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx, std::string_view nodeId) {
+Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
+                                                      std::string_view nodeId) {
   runner::ConnectionStatus first = runner_->ConnectionStatus();
   if (first.State == kStateTun) return {std::move(first), base::Ok()};
   if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgLocalProxyRunning)};

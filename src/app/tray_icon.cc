@@ -20,11 +20,12 @@ class TrayAdapter final : public TrayIcon {
 }  // namespace
 
 TrayFactory NewTrayFactory(std::string iconBytes) {
-  return [icon = std::move(iconBytes)](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
-    auto made = tray::Tray::New(icon, appmeta::Current().Name, std::move(cb));
-    if (!made.ok()) return made.error();
-    return std::unique_ptr<TrayIcon>(std::make_unique<TrayAdapter>(std::move(*made)));
-  };
+  return
+      [icon = std::move(iconBytes)](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
+        auto made = tray::Tray::New(icon, appmeta::Current().Name, std::move(cb));
+        if (!made.ok()) return made.error();
+        return std::unique_ptr<TrayIcon>(std::make_unique<TrayAdapter>(std::move(*made)));
+      };
 }
 
 }  // namespace zantrivola::app

@@ -56,7 +56,8 @@ const URLSetting kURLSettings[] = {
 };
 
 void SetURL(Deployment& d, std::string Deployment::*field, std::string value) {
-  d.*field = field == &Deployment::api_base_url ? WithoutTrailingSlash(std::move(value)) : std::move(value);
+  d.*field = field == &Deployment::api_base_url ? WithoutTrailingSlash(std::move(value))
+                                                : std::move(value);
 }
 
 }  // namespace
@@ -68,8 +69,9 @@ Deployment DefaultDeployment() {
   d.website_url = "https://www.zantrivola.com";
   d.connectivity_url = "https://www.gstatic.com/generate_204";
   d.test_page_url = "https://www.google.com/";
-  d.rule_direct_domains = {"baidu.com", "bilibili.com", "douyin.com", "jd.com",       "qq.com",
-                           "taobao.com", "tmall.com",   "weibo.com",  "weixin.qq.com", "zhihu.com"};
+  d.rule_direct_domains = {"baidu.com",     "bilibili.com", "douyin.com", "jd.com",
+                           "qq.com",        "taobao.com",   "tmall.com",  "weibo.com",
+                           "weixin.qq.com", "zhihu.com"};
   return d;
 }
 
@@ -98,17 +100,20 @@ base::Result<Deployment> ApplyDeploymentFile(const std::filesystem::path& path, 
     }
     if (url != nullptr) {
       if (!value.is_string() || !ValidURL(value.get<std::string>())) {
-        return base::Error("decode deployment settings: \"" + key + "\" must be an absolute http(s) URL");
+        return base::Error("decode deployment settings: \"" + key +
+                           "\" must be an absolute http(s) URL");
       }
       SetURL(d, url->field, value.get<std::string>());
     } else if (key == "ruleDirectDomains") {
       if (!value.is_array() || value.size() != 10) {
-        return base::Error("decode deployment settings: \"ruleDirectDomains\" must be a list of ten domains");
+        return base::Error(
+            "decode deployment settings: \"ruleDirectDomains\" must be a list of ten domains");
       }
       std::vector<std::string> domains;
       for (const auto& item : value) {
         if (!item.is_string() || !ValidDomain(item.get<std::string>())) {
-          return base::Error("decode deployment settings: \"ruleDirectDomains\" holds an invalid domain");
+          return base::Error(
+              "decode deployment settings: \"ruleDirectDomains\" holds an invalid domain");
         }
         domains.push_back(base::ToLowerASCII(item.get<std::string>()));
       }
@@ -133,7 +138,8 @@ Deployment ApplyEnvironment(Deployment d, const EnvLookup& env) {
     std::string v = base::TrimSpace(*value);
     if (v.empty()) continue;
     if (!ValidURL(v)) {
-      base::Log(std::string("zantrivola: ignoring ") + s.env_name + ": not an absolute http(s) URL");
+      base::Log(std::string("zantrivola: ignoring ") + s.env_name +
+                ": not an absolute http(s) URL");
       continue;
     }
     SetURL(d, s.field, std::move(v));
@@ -151,7 +157,8 @@ Deployment LoadDeployment(const std::filesystem::path& exe_dir, const EnvLookup&
     if (from_file.ok()) {
       d = std::move(from_file).value();
     } else {
-      base::Log("zantrivola: " + from_file.error().text() + "; using the built-in deployment settings");
+      base::Log("zantrivola: " + from_file.error().text() +
+                "; using the built-in deployment settings");
     }
   }
   return ApplyEnvironment(std::move(d), env);

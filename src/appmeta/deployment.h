@@ -23,7 +23,8 @@ struct Deployment {
   std::string test_page_url;     // home page opened in the test browser
   // The ten domain suffixes of rule mode after the country-code domain "cn".
   std::vector<std::string> rule_direct_domains;
-  std::string ca_file;  // PEM file whose certificates are trusted besides the system's; may be empty
+  std::string
+      ca_file;  // PEM file whose certificates are trusted besides the system's; may be empty
 };
 
 // The compiled-in defaults.

@@ -17,9 +17,11 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // Saves `secret` under `id`, replacing an earlier one.
-  virtual base::Status Store(const base::Context& ctx, const std::string& id, const std::string& secret) = 0;
+  virtual base::Status Store(const base::Context& ctx, const std::string& id,
+                             const std::string& secret) = 0;
   // The secret saved under `id`, or nullopt when there is none.
-  virtual base::Result<std::optional<std::string>> Lookup(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Result<std::optional<std::string>> Lookup(const base::Context& ctx,
+                                                          const std::string& id) = 0;
   // Forgets the secret under `id`; nothing saved is no error.
   virtual base::Status Clear(const base::Context& ctx, const std::string& id) = 0;
 };
@@ -33,7 +35,7 @@ std::shared_ptr<SecretStore> NewPlatformSecretStore(const std::string& appName);
 
 // The desktop's keyring through the Secret Service (libsecret), items labelled for
 // `appName`. Every call is bounded by `timeout` (and the caller's context).
-std::shared_ptr<SecretStore> NewSecretServiceStore(std::string appName,
-                                                   std::chrono::milliseconds timeout = kSecretStoreTimeout);
+std::shared_ptr<SecretStore> NewSecretServiceStore(
+    std::string appName, std::chrono::milliseconds timeout = kSecretStoreTimeout);
 
 }  // namespace zantrivola::auth

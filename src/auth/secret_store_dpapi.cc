@@ -29,15 +29,18 @@ class DPAPIStore : public SecretStore {
  public:
   explicit DPAPIStore(std::string folder) : folder_(Widen(folder)) {}
 
-  base::Status Store(const base::Context& ctx, const std::string& id, const std::string& secret) override {
+  base::Status Store(const base::Context& ctx, const std::string& id,
+                     const std::string& secret) override {
     if (auto err = ctx.Err()) return *err;
     auto file = pathFor(id);
     if (!file.ok()) return file.error();
     std::string entropy = entropyFor(id);
-    DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
+    DATA_BLOB in{static_cast<DWORD>(secret.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
     DATA_BLOB extra{static_cast<DWORD>(entropy.size()), reinterpret_cast<BYTE*>(entropy.data())};
     DATA_BLOB out{};
-    if (!::CryptProtectData(&in, L"zantrivola session", &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    if (!::CryptProtectData(&in, L"zantrivola session", &extra, nullptr, nullptr,
+                            CRYPTPROTECT_UI_FORBIDDEN, &out)) {
       return systemError("seal secret", ::GetLastError());
     }
     std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
@@ -45,14 +48,16 @@ class DPAPIStore : public SecretStore {
     if (auto st = makeFolders(); !st.ok()) return st;
     // Written beside and renamed over, so a crash never leaves half a secret.
     std::wstring tmp = file.value() + L".tmp";
-    HANDLE f = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return systemError("write secret", ::GetLastError());
     DWORD written = 0;
     bool ok = ::WriteFile(f, sealed.data(), static_cast<DWORD>(sealed.size()), &written, nullptr) &&
               written == sealed.size() && ::FlushFileBuffers(f);
     DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
     ::CloseHandle(f);
-    if (ok && !::MoveFileExW(tmp.c_str(), file.value().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !::MoveFileExW(tmp.c_str(), file.value().c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       ok = false;
       err = ::GetLastError();
     }
@@ -63,15 +68,18 @@ class DPAPIStore : public SecretStore {
     return base::Ok();
   }
 
-  base::Result<std::optional<std::string>> Lookup(const base::Context& ctx, const std::string& id) override {
+  base::Result<std::optional<std::string>> Lookup(const base::Context& ctx,
+                                                  const std::string& id) override {
     if (auto err = ctx.Err()) return *err;
     auto file = pathFor(id);
     if (!file.ok()) return file.error();
-    HANDLE f = ::CreateFileW(file.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+    HANDLE f =
+        ::CreateFileW(file.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
       DWORD err = ::GetLastError();
-      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+        return std::optional<std::string>();
       return systemError("read secret", err);
     }
     std::string sealed;
@@ -86,7 +94,8 @@ class DPAPIStore : public SecretStore {
     DATA_BLOB in{static_cast<DWORD>(sealed.size()), reinterpret_cast<BYTE*>(sealed.data())};
     DATA_BLOB extra{static_cast<DWORD>(entropy.size()), reinterpret_cast<BYTE*>(entropy.data())};
     DATA_BLOB out{};
-    if (!::CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    if (!::CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                              &out)) {
       return systemError("open sealed secret", ::GetLastError());
     }
     std::string secret(reinterpret_cast<const char*>(out.pbData), out.cbData);
@@ -101,7 +110,8 @@ class DPAPIStore : public SecretStore {
     if (!file.ok()) return file.error();
     if (!::DeleteFileW(file.value().c_str())) {
       DWORD err = ::GetLastError();
-      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return systemError("remove secret", err);
+      if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+        return systemError("remove secret", err);
     }
     return base::Ok();
   }
@@ -116,9 +126,11 @@ class DPAPIStore : public SecretStore {
 
   // Creates the folder and any missing parents.
   base::Status makeFolders() const {
-    for (size_t pos = folder_.find_first_of(L"\\/", 3); ; pos = folder_.find_first_of(L"\\/", pos + 1)) {
+    for (size_t pos = folder_.find_first_of(L"\\/", 3);;
+         pos = folder_.find_first_of(L"\\/", pos + 1)) {
       std::wstring part = folder_.substr(0, pos);
-      if (!part.empty() && !::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (!part.empty() && !::CreateDirectoryW(part.c_str(), nullptr) &&
+          ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return systemError("create secret folder", ::GetLastError());
       }
       if (pos == std::wstring::npos) return base::Ok();

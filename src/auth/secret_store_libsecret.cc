@@ -73,13 +73,15 @@ class SecretServiceStore final : public SecretStore {
   SecretServiceStore(std::string appName, std::chrono::milliseconds timeout)
       : appName_(std::move(appName)), timeout_(timeout) {}
 
-  base::Status Store(const base::Context& ctx, const std::string& id, const std::string& secret) override {
+  base::Status Store(const base::Context& ctx, const std::string& id,
+                     const std::string& secret) override {
     std::string label = appName_ + " session";
     auto r = run(ctx, [app = appName_, id, secret, label](GCancellable* c) {
       Outcome o;
       GError* raw = nullptr;
-      o.ok = secret_password_store_sync(sessionSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c,
-                                        &raw, "application", app.c_str(), "store", id.c_str(), nullptr);
+      o.ok = secret_password_store_sync(sessionSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                        secret.c_str(), c, &raw, "application", app.c_str(),
+                                        "store", id.c_str(), nullptr);
       GErrorPtr err(raw);
       if (!o.ok) o.error = err ? err->message : "the secret was not stored";
       return o;
@@ -88,12 +90,13 @@ class SecretServiceStore final : public SecretStore {
     return base::Ok();
   }
 
-  base::Result<std::optional<std::string>> Lookup(const base::Context& ctx, const std::string& id) override {
+  base::Result<std::optional<std::string>> Lookup(const base::Context& ctx,
+                                                  const std::string& id) override {
     auto r = run(ctx, [app = appName_, id](GCancellable* c) {
       Outcome o;
       GError* raw = nullptr;
-      gchar* found = secret_password_lookup_sync(sessionSchema(), c, &raw, "application", app.c_str(), "store",
-                                                 id.c_str(), nullptr);
+      gchar* found = secret_password_lookup_sync(sessionSchema(), c, &raw, "application",
+                                                 app.c_str(), "store", id.c_str(), nullptr);
       GErrorPtr err(raw);
       if (err) {
         o.error = err->message;
@@ -114,7 +117,8 @@ class SecretServiceStore final : public SecretStore {
     auto r = run(ctx, [app = appName_, id](GCancellable* c) {
       Outcome o;
       GError* raw = nullptr;
-      secret_password_clear_sync(sessionSchema(), c, &raw, "application", app.c_str(), "store", id.c_str(), nullptr);
+      secret_password_clear_sync(sessionSchema(), c, &raw, "application", app.c_str(), "store",
+                                 id.c_str(), nullptr);
       GErrorPtr err(raw);
       o.ok = !err;
       if (err) o.error = err->message;
@@ -150,8 +154,9 @@ class SecretServiceStore final : public SecretStore {
     if (!call->done) {
       g_cancellable_cancel(call->cancellable.get());
       if (auto err = ctx.Err()) return *err;
-      return base::Error("secret store did not answer within " + std::to_string(timeout_.count()) + " ms",
-                         base::ErrorKind::kTimeout);
+      return base::Error(
+          "secret store did not answer within " + std::to_string(timeout_.count()) + " ms",
+          base::ErrorKind::kTimeout);
     }
     if (!call->outcome.ok) return base::Error("secret store: " + call->outcome.error);
     return call->outcome;
@@ -163,7 +168,8 @@ class SecretServiceStore final : public SecretStore {
 
 }  // namespace
 
-std::shared_ptr<SecretStore> NewSecretServiceStore(std::string appName, std::chrono::milliseconds timeout) {
+std::shared_ptr<SecretStore> NewSecretServiceStore(std::string appName,
+                                                   std::chrono::milliseconds timeout) {
   return std::make_shared<SecretServiceStore>(std::move(appName), timeout);
 }
 

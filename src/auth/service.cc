@@ -27,12 +27,18 @@ const std::vector<std::string> kAuthDataKeys = {"auth_data", "authData", "author
 
 std::string kindName(json::Kind k) {
   switch (k) {
-    case json::Kind::kNull: return "null";
-    case json::Kind::kBool: return "bool";
-    case json::Kind::kNumber: return "number";
-    case json::Kind::kString: return "string";
-    case json::Kind::kObject: return "object";
-    case json::Kind::kArray: return "array";
+    case json::Kind::kNull:
+      return "null";
+    case json::Kind::kBool:
+      return "bool";
+    case json::Kind::kNumber:
+      return "number";
+    case json::Kind::kString:
+      return "string";
+    case json::Kind::kObject:
+      return "object";
+    case json::Kind::kArray:
+      return "array";
   }
   return "value";
 }
@@ -52,14 +58,19 @@ base::Result<StoredSession> decodeStored(std::string_view text) {
   const json::Value& root = doc->root();
   StoredSession s;
   if (root.is_null()) return s;
-  if (!root.is_object()) return base::Error("cannot read a JSON " + kindName(root.kind()) + " as a session");
+  if (!root.is_object())
+    return base::Error("cannot read a JSON " + kindName(root.kind()) + " as a session");
   for (const auto& m : root.members()) {
     std::string key = base::ToLowerASCII(m.key);
-    std::string* field = key == "email" ? &s.email : key == "token" ? &s.token : key == "auth_data" ? &s.authData : nullptr;
+    std::string* field = key == "email"       ? &s.email
+                         : key == "token"     ? &s.token
+                         : key == "auth_data" ? &s.authData
+                                              : nullptr;
     if (field == nullptr && key != "savedat") continue;
     if (m.value.is_null()) continue;
     if (!m.value.is_string()) {
-      return base::Error("cannot read a JSON " + kindName(m.value.kind()) + " as the text of \"" + m.key + "\"");
+      return base::Error("cannot read a JSON " + kindName(m.value.kind()) + " as the text of \"" +
+                         m.key + "\"");
     }
     if (field != nullptr) {
       *field = m.value.str();
@@ -134,7 +145,8 @@ std::string Session::Authorization() const {
 }
 
 base::OrderedJSON Session::ToJSON() const {
-  return base::OrderedJSON{{"email", Email}, {"loggedIn", LoggedIn}, {"savedAt", SavedAt.RFC3339()}};
+  return base::OrderedJSON{
+      {"email", Email}, {"loggedIn", LoggedIn}, {"savedAt", SavedAt.RFC3339()}};
 }
 
 bool keyMatches(std::string_view name, const std::vector<std::string>& keys) {
@@ -164,7 +176,8 @@ base::Result<LoginCredentials> extractLoginCredentials(std::string_view payload)
     c.token = bare;
     c.authData = bare;
   }
-  if (c.token.empty() && c.authData.empty()) return base::Error("登录成功但响应中缺少 token/auth_data");
+  if (c.token.empty() && c.authData.empty())
+    return base::Error("登录成功但响应中缺少 token/auth_data");
   return c;
 }
 
@@ -172,13 +185,15 @@ std::string defaultStorePath(std::string_view appName) {
   return (std::filesystem::path(platform::DataDir(std::string(appName))) / "auth.json").string();
 }
 
-Service::Service(std::string appName, std::shared_ptr<api::Client> api, std::shared_ptr<SecretStore> secrets)
+Service::Service(std::string appName, std::shared_ptr<api::Client> api,
+                 std::shared_ptr<SecretStore> secrets)
     : appName_(std::move(appName)),
       storePath_(defaultStorePath(appName_)),
       api_(std::move(api)),
       secrets_(std::move(secrets)) {}
 
-base::Result<Session> Service::Login(const base::Context& ctx, std::string_view emailIn, std::string_view password) {
+base::Result<Session> Service::Login(const base::Context& ctx, std::string_view emailIn,
+                                     std::string_view password) {
   std::string email = base::TrimSpace(emailIn);
   if (email.empty()) return base::Error("请输入邮箱");
   if (password.empty()) return base::Error("请输入密码");
@@ -186,7 +201,8 @@ base::Result<Session> Service::Login(const base::Context& ctx, std::string_view 
 
   base::OrderedJSON body{{"email", email}, {"password", std::string(password)}};
   std::string payload;
-  if (auto st = api_->PostJSON(ctx, "/api/v1/passport/auth/login", body, &payload); !st.ok()) return st.error();
+  if (auto st = api_->PostJSON(ctx, "/api/v1/passport/auth/login", body, &payload); !st.ok())
+    return st.error();
   auto creds = extractLoginCredentials(payload);
   if (!creds.ok()) return creds.error();
 
@@ -203,8 +219,9 @@ base::Result<Session> Service::Login(const base::Context& ctx, std::string_view 
   return s;
 }
 
-base::Status Service::save(const base::Context& ctx, const std::string& email, const std::string& token,
-                           const std::string& authData, const Timestamp& time) {
+base::Status Service::save(const base::Context& ctx, const std::string& email,
+                           const std::string& token, const std::string& authData,
+                           const Timestamp& time) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto st = base::MkdirAllPrivate(std::filesystem::path(storePath_).parent_path()); !st.ok()) {
     return base::Wrap("create auth store directory", st.error());
@@ -239,7 +256,8 @@ base::Status Service::save(const base::Context& ctx, const std::string& email, c
   }
   if (auto st = base::WritePrivateFile(storePath_, data); !st.ok()) {
     if (inSecretStore) {
-      (void)(previousSecret ? secrets_->Store(ctx, storePath_, *previousSecret) : secrets_->Clear(ctx, storePath_));
+      (void)(previousSecret ? secrets_->Store(ctx, storePath_, *previousSecret)
+                            : secrets_->Clear(ctx, storePath_));
     }
     return base::Wrap("write auth store", st.error());
   }
@@ -299,7 +317,8 @@ std::unique_ptr<Service> NewService(std::string appName, std::shared_ptr<api::Cl
   return NewServiceWithSecretStore(std::move(appName), std::move(api), std::move(secrets));
 }
 
-std::unique_ptr<Service> NewServiceWithSecretStore(std::string appName, std::shared_ptr<api::Client> api,
+std::unique_ptr<Service> NewServiceWithSecretStore(std::string appName,
+                                                   std::shared_ptr<api::Client> api,
                                                    std::shared_ptr<SecretStore> secrets) {
   return std::make_unique<Service>(std::move(appName), std::move(api), std::move(secrets));
 }

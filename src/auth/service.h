@@ -60,11 +60,13 @@ std::string defaultStorePath(std::string_view appName);
 // credentials go to the secret store when one answers, else (owner-only) into the file.
 class Service {
  public:
-  Service(std::string appName, std::shared_ptr<api::Client> api, std::shared_ptr<SecretStore> secrets);
+  Service(std::string appName, std::shared_ptr<api::Client> api,
+          std::shared_ptr<SecretStore> secrets);
 
   // Signs in, saves the session and arms the client's token. Errors: "请输入邮箱",
   // "请输入密码", "api client is not configured", the client's errors, the store's errors.
-  base::Result<Session> Login(const base::Context& ctx, std::string_view email, std::string_view password);
+  base::Result<Session> Login(const base::Context& ctx, std::string_view email,
+                              std::string_view password);
   // The stored session (empty, without error, when there is none); re-arms the client's token.
   base::Result<Session> CurrentSession(const base::Context& ctx);
   // Forgets the session (file and secret) and clears the client's token. No panel request.
@@ -84,7 +86,8 @@ class Service {
 // The service with the desktop's keyring as the secret store.
 std::unique_ptr<Service> NewService(std::string appName, std::shared_ptr<api::Client> api);
 // The service with the given secret store (null: credentials in the file only).
-std::unique_ptr<Service> NewServiceWithSecretStore(std::string appName, std::shared_ptr<api::Client> api,
+std::unique_ptr<Service> NewServiceWithSecretStore(std::string appName,
+                                                   std::shared_ptr<api::Client> api,
                                                    std::shared_ptr<SecretStore> secrets);
 
 }  // namespace zantrivola::auth

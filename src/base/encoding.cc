@@ -13,8 +13,10 @@ namespace zantrivola::base {
 
 namespace {
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::array<int, 256> MakeTable(std::string_view alphabet) {
   std::array<int, 256> t{};
@@ -25,8 +27,7 @@ std::array<int, 256> MakeTable(std::string_view alphabet) {
 
 }  // namespace
 
-std::optional<std::string> DecodeBase64(std::string_view in, Base64Alphabet alphabet,
-                                        bool padded) {
+std::optional<std::string> DecodeBase64(std::string_view in, Base64Alphabet alphabet, bool padded) {
   static const auto kStdTable = MakeTable(kStd);
   static const auto kURLTable = MakeTable(kURL);
   const auto& table = alphabet == Base64Alphabet::kStandard ? kStdTable : kURLTable;
@@ -68,8 +69,8 @@ std::string EncodeBase64(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 |
-                 uint8_t(in[i + 2]);
+    uint32_t n =
+        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
     out += kStd[(n >> 18) & 63];
     out += kStd[(n >> 12) & 63];
     out += kStd[(n >> 6) & 63];
@@ -115,7 +116,8 @@ std::string cngDigestHex(LPCWSTR algorithm, std::string_view data) {
   const ULONG size = isSha256 ? 32 : 20;
   // A system without SHA-2 cannot run this program at all; an empty digest never matches.
   if (alg == nullptr ||
-      !BCRYPT_SUCCESS(::BCryptHash(alg, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+      !BCRYPT_SUCCESS(::BCryptHash(alg, nullptr, 0,
+                                   reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
                                    static_cast<ULONG>(data.size()), digest, size))) {
     return "";
   }

@@ -40,7 +40,8 @@ std::string ErrnoText(int err) {
 }
 
 Error ErrnoError(const std::string& what, int err) {
-  return Error(what + ": " + ErrnoText(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+  return Error(what + ": " + ErrnoText(err),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
 }
 
 Status MkdirAllPrivate(const std::filesystem::path& dir) {
@@ -71,14 +72,16 @@ Status WritePrivateFile(const std::string& path, const std::string& data) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  FileHandle f(::CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle f(::CreateFileW(win::Widen(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.ok()) return win::SystemError("open " + path, ::GetLastError());
   std::string out;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return win::SystemError("read " + path, ::GetLastError());
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr))
+      return win::SystemError("read " + path, ::GetLastError());
     if (n == 0) break;
     out.append(buf, n);
   }

@@ -78,9 +78,10 @@ std::string Timestamp::RFC3339() const {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   char buf[64];
-  int len = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                static_cast<long long>(secOfDay / 3600), static_cast<long long>(secOfDay / 60 % 60),
-                static_cast<long long>(secOfDay % 60));
+  int len = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
+                          static_cast<long long>(y), m, d, static_cast<long long>(secOfDay / 3600),
+                          static_cast<long long>(secOfDay / 60 % 60),
+                          static_cast<long long>(secOfDay % 60));
   // Each form fits buf; snprintf's count spares a strlen.
   std::string out(buf, len > 0 ? static_cast<size_t>(len) : 0);
   if (nanos != 0) {
@@ -93,7 +94,8 @@ std::string Timestamp::RFC3339() const {
     out += "Z";
   } else {
     int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-    len = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    len = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', off / 3600,
+                        off / 60 % 60);
     out.append(buf, len > 0 ? static_cast<size_t>(len) : 0);
   }
   return out;
@@ -101,13 +103,14 @@ std::string Timestamp::RFC3339() const {
 
 std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
-      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
+      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
     return std::nullopt;
   }
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -130,8 +133,8 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
@@ -141,8 +144,9 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   Timestamp t;
-  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                  hour * 3600 + minute * 60 + second - offset;
+  t.unixSeconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   t.nanos = nanos;
   t.offsetSeconds = offset;
   return t;

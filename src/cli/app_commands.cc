@@ -41,7 +41,8 @@ int CallAndPrint(app::App& a, const std::string& name, const std::vector<std::st
   if (!result.ok()) {
     if (IsUsage(result.error())) {
       std::string problem = result.error().text();
-      if (problem.rfind("unknown operation", 0) == 0) problem += " (operations: " + OperationList() + ")";
+      if (problem.rfind("unknown operation", 0) == 0)
+        problem += " (operations: " + OperationList() + ")";
       return UsageError(io, problem, usage);
     }
     io.err << result.error().text() << "\n";
@@ -67,7 +68,8 @@ bool WaitForStopSignal(StopRequests& stops, app::App& a, IO& io) {
   }
 }
 
-int RunForeground(const std::vector<std::string>& args, IO& io, const char* operation, const char* usage) {
+int RunForeground(const std::vector<std::string>& args, IO& io, const char* operation,
+                  const char* usage) {
   if (args.size() != 1) return UsageError(io, "expected one NODE_ID", usage);
   // Before the App exists, so the threads it starts inherit the arrangement.
   StopRequests stops;
@@ -110,9 +112,11 @@ std::string FailureLine(const std::string& text) {
 
 int RunCall(const std::vector<std::string>& args, IO& io) {
   static constexpr const char* kUsage = "call OPERATION [ARG...]";
-  if (args.empty()) return UsageError(io, "missing OPERATION (operations: " + OperationList() + ")", kUsage);
+  if (args.empty())
+    return UsageError(io, "missing OPERATION (operations: " + OperationList() + ")", kUsage);
   auto a = app::NewApp();
-  const int status = CallAndPrint(*a, args[0], std::vector<std::string>(args.begin() + 1, args.end()), io, kUsage);
+  const int status =
+      CallAndPrint(*a, args[0], std::vector<std::string>(args.begin() + 1, args.end()), io, kUsage);
   // A core that this call started ends with the process; stop it the orderly way.
   if (a->ConnectionStatus().Running) StopEverything(*a, io.err);
   return status;

@@ -13,8 +13,8 @@
 namespace zantrivola::cli {
 namespace {
 
-HANDLE g_stop = nullptr;   // set by a control event
-HANDLE g_wake = nullptr;   // set by Wake
+HANDLE g_stop = nullptr;  // set by a control event
+HANDLE g_wake = nullptr;  // set by Wake
 std::atomic<int> g_signal{0};
 
 BOOL WINAPI OnControl(DWORD type) {

@@ -11,8 +11,7 @@ namespace zantrivola::cli {
 
 namespace {
 
-constexpr const char* kDraftUsage =
-    "draft --node ID [--mode MODE] [--proxy-mode PROXYMODE] [FILE]";
+constexpr const char* kDraftUsage = "draft --node ID [--mode MODE] [--proxy-mode PROXYMODE] [FILE]";
 constexpr const char* kConfigUsage =
     "config --node ID [--mode MODE] [--proxy-mode PROXYMODE] [FILE]";
 
@@ -25,8 +24,8 @@ struct DraftArgs {
 
 // Parses the shared options; returns an error text for a usage error, or nothing.
 std::optional<std::string> Parse(const std::vector<std::string>& args, DraftArgs& out) {
-  const std::pair<const char*, std::string*> options[] = {
-      {"--mode", &out.mode}, {"--proxy-mode", &out.proxyMode}};
+  const std::pair<const char*, std::string*> options[] = {{"--mode", &out.mode},
+                                                          {"--proxy-mode", &out.proxyMode}};
   bool haveFile = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -72,11 +71,10 @@ std::optional<singbox::Draft> Generate(const std::vector<std::string>& args, IO&
     return std::nullopt;
   }
   // The deployment beside the executable shapes the document exactly as it does in the app.
-  const auto options =
-      singbox::configOptionsFor(appmeta::LoadDeployment(appmeta::ExecutableDir()));
-  auto draft = singbox::GenerateDraftWithModeAndProxyMode(profile::ParseSubscriptionContent(content),
-                                                          *parsed.node, parsed.mode,
-                                                          parsed.proxyMode, options);
+  const auto options = singbox::configOptionsFor(appmeta::LoadDeployment(appmeta::ExecutableDir()));
+  auto draft = singbox::GenerateDraftWithModeAndProxyMode(
+      profile::ParseSubscriptionContent(content), *parsed.node, parsed.mode, parsed.proxyMode,
+      options);
   if (!draft.ok()) {
     io.err << draft.error().text() << "\n";
     status = kExitFailure;

@@ -29,7 +29,8 @@ constexpr Subcommand kSubcommands[] = {
     {"call", zantrivola::cli::RunCall, "call OPERATION [ARG...]"},
     {"connect", zantrivola::cli::RunConnect, "connect NODE_ID"},
     {"local-proxy", zantrivola::cli::RunLocalProxy, "local-proxy NODE_ID"},
-    {"batch", zantrivola::cli::RunBatch, "batch  < one JSON array [\"Operation\", \"arg\", ...] per line"},
+    {"batch", zantrivola::cli::RunBatch,
+     "batch  < one JSON array [\"Operation\", \"arg\", ...] per line"},
 };
 
 int Usage(std::ostream& err, std::string_view problem) {

@@ -14,8 +14,8 @@ std::string JsString(std::string_view text) {
   return base::JSON(std::string(text)).dump(-1, ' ', true, base::JSON::error_handler_t::replace);
 }
 
-// How the page reaches this host: defines `call(op, args)`, answering a Promise, and `post(message)`
-// for the runtime's fire-and-forget calls.
+// How the page reaches this host: defines `call(op, args)`, answering a Promise, and
+// `post(message)` for the runtime's fire-and-forget calls.
 constexpr char kTransport[] = R"JS(  if (window.zantrivola) return;
   const handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.zantrivola;
@@ -133,10 +133,10 @@ bool IsBrowsableURL(std::string_view url) {
   if (uri == nullptr) return false;
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
-  const bool ok = scheme != nullptr &&
-                  (g_ascii_strcasecmp(scheme, "http") == 0 ||
-                   g_ascii_strcasecmp(scheme, "https") == 0) &&
-                  host != nullptr && *host != '\0';
+  const bool ok =
+      scheme != nullptr &&
+      (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
+      host != nullptr && *host != '\0';
   g_uri_unref(uri);
   return ok;
 }

@@ -208,7 +208,8 @@ void ReleaseReply(const State::PendingReply& pending) {
 
 // Answers message `number` on the GTK thread, where the page's script context lives. WebKit
 // drops a reply whose page has gone.
-void Reply(const std::shared_ptr<State>& s, uint64_t number, const base::Result<std::string>& result) {
+void Reply(const std::shared_ptr<State>& s, uint64_t number,
+           const base::Result<std::string>& result) {
   PostToGtk(s, [s, number, text = ReplyText(result)] {
     auto it = s->replies.find(number);
     if (it == s->replies.end()) return;
@@ -220,8 +221,8 @@ void Reply(const std::shared_ptr<State>& s, uint64_t number, const base::Result<
   });
 }
 
-gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer data) {
+gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
   const auto& s = *static_cast<std::shared_ptr<State>*>(data);
   if (!s->alive) return FALSE;
   const uint64_t number = ++s->last_reply;
@@ -244,7 +245,9 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     s->report_first_call = false;
     base::Log("zantrivola first bridge call: " + call.op);
   }
-  Spawn(s, [s, number, call = std::move(call)] { Reply(s, number, s->app->Call(call.op, call.args)); });
+  Spawn(s, [s, number, call = std::move(call)] {
+    Reply(s, number, s->app->Call(call.op, call.args));
+  });
   return TRUE;
 }
 
@@ -360,9 +363,9 @@ void BuildView(State& s, const char* uri) {
   webkit_settings_set_enable_page_cache(settings, FALSE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* user_script = webkit_user_script_new(
-      s.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(s.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   g_signal_connect(content,
@@ -371,10 +374,9 @@ void BuildView(State& s, const char* uri) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                          nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "settings", settings, "user-content-manager", content,
-                                            "is-controlled-by-automation",
-                                            s.automation ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, "user-content-manager",
+      content, "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   webkit_web_view_set_background_color(view, &kBackground);
@@ -460,9 +462,10 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   std::unique_ptr<SingleInstance> instance;
   if (!options.automation) {
     LaunchRequest request{options.args, std::filesystem::current_path().string()};
-    auto acquired = SingleInstance::Acquire(options.instance_id, request, [state](const LaunchRequest&) {
-      if (!state->closed) Spawn(state, [state] { state->app->OnSecondLaunch(); });
-    });
+    auto acquired =
+        SingleInstance::Acquire(options.instance_id, request, [state](const LaunchRequest&) {
+          if (!state->closed) Spawn(state, [state] { state->app->OnSecondLaunch(); });
+        });
     if (!acquired.ok()) return acquired.error();
     if (*acquired == nullptr) return base::Ok();
     instance = std::move(*acquired);
@@ -498,9 +501,8 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     state->release_grace = std::chrono::milliseconds(base::ParseInt64(grace).value_or(0));
   }
   // Activating a notification shows and raises the window, as a second launch does.
-  state->notifier = std::make_unique<Notifier>([state] {
-    Spawn(state, [state] { state->app->OnSecondLaunch(); });
-  });
+  state->notifier = std::make_unique<Notifier>(
+      [state] { Spawn(state, [state] { state->app->OnSecondLaunch(); }); });
 
   const guint sigterm = g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
   const guint sigint = g_unix_signal_add(SIGINT, OnTerminate, nullptr);

@@ -22,8 +22,8 @@ struct Notifier::State {
   std::function<void()> onActivate;
   GDBusConnection* bus = nullptr;
   guint subscription = 0;
-  bool tried = false;      // the bus was asked for once
-  bool reported = false;   // the one log line of a missing service is written
+  bool tried = false;     // the bus was asked for once
+  bool reported = false;  // the one log line of a missing service is written
   bool alive = true;
   std::set<guint32> shown;  // ids of our notifications still open
 
@@ -65,7 +65,8 @@ Notifier::Notifier(std::function<void()> onActivate) : state_(std::make_shared<S
 Notifier::~Notifier() {
   state_->alive = false;
   if (state_->bus != nullptr) {
-    if (state_->subscription != 0) g_dbus_connection_signal_unsubscribe(state_->bus, state_->subscription);
+    if (state_->subscription != 0)
+      g_dbus_connection_signal_unsubscribe(state_->bus, state_->subscription);
     g_object_unref(state_->bus);
   }
 }
@@ -80,9 +81,9 @@ void Notifier::Notify(const std::string& sentence) {
       s.Unavailable(error != nullptr ? error->message : "no session bus");
       g_clear_error(&error);
     } else {
-      s.subscription = g_dbus_connection_signal_subscribe(
-          s.bus, nullptr, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal,
-          state_.get(), nullptr);
+      s.subscription = g_dbus_connection_signal_subscribe(s.bus, nullptr, kService, nullptr, kPath,
+                                                          nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                          OnSignal, state_.get(), nullptr);
     }
   }
   if (s.bus == nullptr) return;
@@ -105,8 +106,7 @@ void Notifier::Notify(const std::string& sentence) {
         std::unique_ptr<std::shared_ptr<State>> held(static_cast<std::shared_ptr<State>*>(data));
         State& st = **held;
         GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply == nullptr) {
           if (st.alive) st.Unavailable(error != nullptr ? error->message : "no reply");
           g_clear_error(&error);

@@ -23,9 +23,9 @@ std::optional<PageAsset> FindPageAsset(std::string_view path) {
   // The generated code builds the resource when it is first registered.
   static const bool registered = (zantrivola_page_register_resource(), true);
   (void)registered;
-  GBytes* bytes = g_resource_lookup_data(zantrivola_page_get_resource(),
-                                         ("/zantrivola/page" + name).c_str(),
-                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes =
+      g_resource_lookup_data(zantrivola_page_get_resource(), ("/zantrivola/page" + name).c_str(),
+                             G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return std::nullopt;
   return PageAsset(bytes, MimeTypeFor(name));
 }

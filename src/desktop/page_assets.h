@@ -15,8 +15,12 @@ namespace zantrivola::desktop {
 class PageAsset {
  public:
   PageAsset(GBytes* bytes, std::string mime) : bytes_(bytes), mime_(std::move(mime)) {}
-  ~PageAsset() { if (bytes_ != nullptr) g_bytes_unref(bytes_); }
-  PageAsset(PageAsset&& o) noexcept : bytes_(o.bytes_), mime_(std::move(o.mime_)) { o.bytes_ = nullptr; }
+  ~PageAsset() {
+    if (bytes_ != nullptr) g_bytes_unref(bytes_);
+  }
+  PageAsset(PageAsset&& o) noexcept : bytes_(o.bytes_), mime_(std::move(o.mime_)) {
+    o.bytes_ = nullptr;
+  }
   PageAsset(const PageAsset&) = delete;
   PageAsset& operator=(const PageAsset&) = delete;
   PageAsset& operator=(PageAsset&&) = delete;

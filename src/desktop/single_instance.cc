@@ -41,7 +41,8 @@ bool ReadAll(int fd, std::string& out, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -84,7 +85,10 @@ base::Status TryHandOver(const std::filesystem::path& socket_path, const LaunchR
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error(Errno("socket"));
   // NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): a local guard, never copied
-  struct Closer { int fd; ~Closer() { close(fd); } } closer{fd};
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
     return base::Error(Errno("connect"));
   }
@@ -170,7 +174,8 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
     return base::Error(Errno("bind single instance socket failed"));
   }
   chmod(socket_path.c_str(), 0600);
-  if (listen(self->listen_fd_, 8) != 0) return base::Error(Errno("listen on single instance socket failed"));
+  if (listen(self->listen_fd_, 8) != 0)
+    return base::Error(Errno("listen on single instance socket failed"));
   self->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (self->wake_fd_ < 0) return base::Error(Errno("eventfd failed"));
   self->listener_ = std::thread([s = self.get()] { s->Listen(); });

@@ -31,7 +31,9 @@ const Value* valueAt(const Value* object, std::initializer_list<std::string_view
   return object->FindFirst(keys);
 }
 
-std::string removeAll(std::string_view s, std::string_view what) { return base::ReplaceAll(s, what, ""); }
+std::string removeAll(std::string_view s, std::string_view what) {
+  return base::ReplaceAll(s, what, "");
+}
 
 std::string trimLeftSet(std::string_view s, std::string_view set) {
   size_t i = 0;
@@ -44,10 +46,14 @@ std::string trimLeftSet(std::string_view s, std::string_view set) {
 std::optional<std::string> scalarText(const Value* value) {
   if (value == nullptr) return std::nullopt;
   switch (value->kind()) {
-    case api::json::Kind::kString: return value->str();
-    case api::json::Kind::kNumber: return std::string(value->number_text());
-    case api::json::Kind::kBool: return std::string(value->boolean() ? "true" : "false");
-    default: return std::nullopt;
+    case api::json::Kind::kString:
+      return value->str();
+    case api::json::Kind::kNumber:
+      return std::string(value->number_text());
+    case api::json::Kind::kBool:
+      return std::string(value->boolean() ? "true" : "false");
+    default:
+      return std::nullopt;
   }
 }
 
@@ -133,7 +139,8 @@ std::optional<double> parsePrice(const Value* value) {
   if (!v || *v < 0) return std::nullopt;
   // Xboard sends yuan × 100 as a float, so ¥0.57 arrives as 56.99999999999999: a value whose
   // digits are noise beyond twelve significant ones is read as the number it stands for.
-  if (char clean[32]; std::snprintf(clean, sizeof clean, "%.12g", *v) > 0 && std::strtod(clean, nullptr) != *v) {
+  if (char clean[32];
+      std::snprintf(clean, sizeof clean, "%.12g", *v) > 0 && std::strtod(clean, nullptr) != *v) {
     t = clean;
     v = std::strtod(clean, nullptr);
   }
@@ -157,7 +164,8 @@ std::string camelPriceKey(std::string_view key) {
   bool first = true;
   for (auto part : base::Split(key, "_")) {
     std::string p(part);
-    if (!first && !p.empty()) p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+    if (!first && !p.empty())
+      p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
     out += p;
     first = false;
   }
@@ -171,7 +179,7 @@ std::optional<PeriodPrice> selectedPlanPrice(const Value* object) {
     const char* label;
   };
   static const Period kPeriods[] = {
-      {"month_price", " / 月", "月付"},       {"quarter_price", " / 季", "季付"},
+      {"month_price", " / 月", "月付"},         {"quarter_price", " / 季", "季付"},
       {"half_year_price", " / 半年", "半年付"}, {"year_price", " / 年", "年付"},
       {"onetime_price", "", "一次性"},
   };
@@ -248,11 +256,13 @@ std::vector<std::string> planTags(const Value* object, const std::string& group,
   if (!group.empty() && group != kGroupDefault) tags.push_back(group);
   if (!transfer.empty() && transfer != kSeePurchasePage) tags.push_back(transfer);
   if (!device.empty() && device != kSeePlanRules) tags.push_back(device);
-  if (!resetPrice.empty() && resetPrice != kSeePurchasePage) tags.push_back("流量重置包 " + resetPrice);
+  if (!resetPrice.empty() && resetPrice != kSeePurchasePage)
+    tags.push_back("流量重置包 " + resetPrice);
   if (int64_t speed = intAt(object, {"speed_limit", "speedLimit"}); speed > 0) {
     tags.emplace_back("限速 " + std::to_string(speed) + " Mbps");
   }
-  if (auto renew = optionalBool(object, "renew")) tags.emplace_back(*renew ? "支持续费" : "不可续费");
+  if (auto renew = optionalBool(object, "renew"))
+    tags.emplace_back(*renew ? "支持续费" : "不可续费");
   if (tags.empty()) tags.emplace_back("套餐以官网购买页为准");
   return uniqueNonEmpty(tags);
 }

@@ -48,9 +48,10 @@ parsedPlan mapStorePlan(const api::json::Value& object) {
   const Value* obj = &object;
 
   const Value* group = object.Find("group");
-  std::string groupName = base::firstString(
-      {stringAt(obj, {"group_name", "groupName"}),
-       group != nullptr && group->is_object() ? stringAt(group, {"name", "title"}) : std::string()});
+  std::string groupName =
+      base::firstString({stringAt(obj, {"group_name", "groupName"}),
+                         group != nullptr && group->is_object() ? stringAt(group, {"name", "title"})
+                                                                : std::string()});
   p.GroupName = groupName.empty() ? kGroupDefault : groupName;
 
   if (auto price = selectedPlanPrice(obj)) {
@@ -97,7 +98,8 @@ std::vector<const api::json::Value*> planItemsFromValue(const api::json::Value& 
 
 void markRecommended(std::vector<parsedPlan>& sorted) {
   for (auto& p : sorted) {
-    if (p.plan.Name.find("标准") != std::string::npos || p.plan.Name.find("全能") != std::string::npos) {
+    if (p.plan.Name.find("标准") != std::string::npos ||
+        p.plan.Name.find("全能") != std::string::npos) {
       p.plan.IsRecommended = true;
       return;
     }
@@ -105,7 +107,8 @@ void markRecommended(std::vector<parsedPlan>& sorted) {
   parsedPlan* candidate = nullptr;
   for (auto& p : sorted) {
     if (!p.plan.IsAvailable) continue;
-    if (candidate == nullptr || (p.priceYuan > 0 && p.priceYuan < candidate->priceYuan)) candidate = &p;
+    if (candidate == nullptr || (p.priceYuan > 0 && p.priceYuan < candidate->priceYuan))
+      candidate = &p;
   }
   if (candidate != nullptr) candidate->plan.IsRecommended = true;
 }
@@ -153,7 +156,8 @@ base::Result<std::vector<StorePlan>> Service::FetchStorePlans(const base::Contex
   return guest.error();
 }
 
-base::Result<std::vector<StorePlan>> Service::fetchPath(const base::Context& ctx, std::string_view path) {
+base::Result<std::vector<StorePlan>> Service::fetchPath(const base::Context& ctx,
+                                                        std::string_view path) {
   std::string payload;
   if (auto st = api_->GetJSON(ctx, path, &payload); !st.ok()) return st.error();
   auto plans = ParseStorePlans(payload);

@@ -59,7 +59,8 @@ RunResult RunCommand(Launcher& launcher, const base::Context& ctx, LaunchOptions
 }
 
 RunResult CollectRun(Child& child, const base::Context& ctx) {
-  // Read on a helper thread while this one waits: the pipe must be drained or a chatty child blocks.
+  // Read on a helper thread while this one waits: the pipe must be drained or a chatty child
+  // blocks.
   std::string collected;
   std::thread reader;
   if (auto out = child.TakeStdout()) {

@@ -56,8 +56,8 @@ class PipeReader {
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when a signal ended it
-  int signal = 0;   // the signal that ended it, or 0
+  int code = -1;   // exit code, or -1 when a signal ended it
+  int signal = 0;  // the signal that ended it, or 0
   bool ok() const { return code == 0; }
   // "exit status 3" or "signal: killed", the way the core's callers report it.
   std::string Text() const;
@@ -109,13 +109,14 @@ class Launcher {
 
 // What Run collected.
 struct RunResult {
-  std::string output;                 // standard output and error together
-  std::optional<ExitStatus> status;   // set when the child ended on its own
-  std::optional<base::Error> error;   // launch failure, non-zero exit, or the context's end
+  std::string output;                // standard output and error together
+  std::optional<ExitStatus> status;  // set when the child ended on its own
+  std::optional<base::Error> error;  // launch failure, non-zero exit, or the context's end
 };
 
-// RunCommand: runs a command to its end with combined output; when `ctx` ends first the child is killed and
-// `error` is the context's error. A non-zero exit gives an error whose text is ExitStatus::Text.
+// RunCommand: runs a command to its end with combined output; when `ctx` ends first the child is
+// killed and `error` is the context's error. A non-zero exit gives an error whose text is
+// ExitStatus::Text.
 RunResult RunCommand(Launcher& launcher, const base::Context& ctx, LaunchOptions options);
 
 // Waits for a started child while draining its standard output (when it has one), keeping at

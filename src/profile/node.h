@@ -33,9 +33,10 @@ struct Node {
 
   // The record the page receives, members in field order, without the link.
   base::OrderedJSON ToJSON() const {
-    return base::OrderedJSON{{"id", ID},         {"name", Name},           {"protocol", Protocol},
-                             {"server", Server}, {"port", Port},           {"section", Section},
-                             {"rawExists", RawExists}, {"remark", Remark}, {"enabled", Enabled}};
+    return base::OrderedJSON{
+        {"id", ID},          {"name", Name},       {"protocol", Protocol},   {"server", Server},
+        {"port", Port},      {"section", Section}, {"rawExists", RawExists}, {"remark", Remark},
+        {"enabled", Enabled}};
   }
 };
 

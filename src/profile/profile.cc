@@ -127,8 +127,8 @@ std::string nodeID(std::string_view link) {
   static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (kSha256 == nullptr || EVP_Digest(link.data(), link.size(), digest, &size, kSha256,
-                                       nullptr) != 1) {
+  if (kSha256 == nullptr ||
+      EVP_Digest(link.data(), link.size(), digest, &size, kSha256, nullptr) != 1) {
     return base::Sha256Hex(link).substr(0, 16);
   }
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));

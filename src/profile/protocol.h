@@ -13,12 +13,12 @@ enum class ProtocolKind { kTrojan, kVLESS, kHysteria2 };
 
 struct Protocol {
   ProtocolKind kind;
-  std::string_view name;                   // the scheme, and the outbound's "type"
+  std::string_view name;                      // the scheme, and the outbound's "type"
   std::span<const std::string_view> aliases;  // other schemes meaning the same
-  std::string_view section;                // the node page's section label
-  int rank;                                // the section's place on the node page
-  int defaultPort;                         // the port a link without one means; 0: none
-  bool portList;                           // the link's port may be a list of ranges
+  std::string_view section;                   // the node page's section label
+  int rank;                                   // the section's place on the node page
+  int defaultPort;                            // the port a link without one means; 0: none
+  bool portList;                              // the link's port may be a list of ranges
 };
 
 // Every supported protocol, in section rank order.

@@ -49,8 +49,9 @@ struct PortListLink {
 };
 std::optional<PortListLink> SplitPortList(std::string_view raw);
 
-// A query: pairs split at "&", each at its first "=", "+" read as a space and escapes decoded; pairs holding ";" or an undecodable escape are skipped. Values are decoded
-// on demand, since callers read only a handful of keys.
+// A query: pairs split at "&", each at its first "=", "+" read as a space and escapes decoded;
+// pairs holding ";" or an undecodable escape are skipped. Values are decoded on demand, since
+// callers read only a handful of keys.
 class Query {
  public:
   explicit Query(std::string_view rawQuery) : raw_(rawQuery) {}

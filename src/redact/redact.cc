@@ -37,10 +37,12 @@ class Rule {
 
 // The patterns are fixed; they are compiled once, on first use, and never change after.
 struct Rules {
-  Rule key{R"re((?i)((?:"?(?:token|auth_data|password|authorization|subscribe_url|subscribeUrl|sub_url|subUrl)"?\s*[:=]\s*)"?)[^",}\s]+)re",
-           R"(\1[redacted])"};
-  Rule wideKey{R"re((?i)((?:"?(?:token|auth_data|password|authorization|subscribe_url|subscribeUrl|sub_url|subUrl|uuid|private_key|privateKey|short_id|shortId|raw)"?\s*[:=]\s*)"?)[^",}\s]+)re",
-               R"(\1[redacted])"};
+  Rule key{
+      R"re((?i)((?:"?(?:token|auth_data|password|authorization|subscribe_url|subscribeUrl|sub_url|subUrl)"?\s*[:=]\s*)"?)[^",}\s]+)re",
+      R"(\1[redacted])"};
+  Rule wideKey{
+      R"re((?i)((?:"?(?:token|auth_data|password|authorization|subscribe_url|subscribeUrl|sub_url|subUrl|uuid|private_key|privateKey|short_id|shortId|raw)"?\s*[:=]\s*)"?)[^",}\s]+)re",
+      R"(\1[redacted])"};
   // "hy2" is hysteria2's short scheme and carries the same password, so every text hides it.
   Rule link{R"re((?i)\b(?:ss|ssr|vmess|vless|trojan|hysteria2|hy2|tuic)://[^\s"',}]+)re",
             "[redacted-node-link]"};
@@ -84,7 +86,8 @@ std::string redactLinkPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     out += plainSegment(seg) ? std::string(seg) : std::string("[redacted]");
     if (slash == std::string_view::npos) break;
     out += '/';
@@ -97,7 +100,8 @@ std::string redactLinkPathIn(std::string_view text, std::string_view path) {
   std::string out(text);
   const std::string redacted = redactLinkPath(path);
   if (path.empty() || redacted == path) return out;
-  for (size_t at = out.find(path); at != std::string::npos; at = out.find(path, at + redacted.size())) {
+  for (size_t at = out.find(path); at != std::string::npos;
+       at = out.find(path, at + redacted.size())) {
     out.replace(at, path.size(), redacted);
   }
   return out;

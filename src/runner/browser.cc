@@ -37,12 +37,13 @@ base::Status Runner::OpenProxyTestBrowser(const base::Context& ctx) {
   if (!ec) fs::permissions(profile, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return base::Wrap("创建测试浏览器用户目录失败", base::Error(ec.message()));
   if (auto err = ctx.Err()) return *err;
-  platform::LaunchOptions options{
-      browser.value(),
-      {"--user-data-dir=" + profile.string(), std::string("--proxy-server=http://") + singbox::kHTTPAddress,
-       "--no-first-run", "--new-window", options_.testPageURL}};
+  platform::LaunchOptions options{browser.value(),
+                                  {"--user-data-dir=" + profile.string(),
+                                   std::string("--proxy-server=http://") + singbox::kHTTPAddress,
+                                   "--no-first-run", "--new-window", options_.testPageURL}};
   if (auto s = platform::LaunchDetached(options); !s.ok()) {
-    return base::Error(std::string(appmeta::Texts().browserStartFailed) + redact::sanitizeRuntimeText(s.error().text()));
+    return base::Error(std::string(appmeta::Texts().browserStartFailed) +
+                       redact::sanitizeRuntimeText(s.error().text()));
   }
   return base::Ok();
 }

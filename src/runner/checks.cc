@@ -42,7 +42,8 @@ bool coreInstalled(const std::string& path) {
 base::Status ensureCoreExists(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return base::Error(std::string(kCoreMissingText), base::ErrorKind::kNotFound);
+  if (st.type() == fs::file_type::not_found)
+    return base::Error(std::string(kCoreMissingText), base::ErrorKind::kNotFound);
   if (ec) return base::Wrap("检查 sing-box 内核失败", base::Error(ec.message()));
   if (fs::is_directory(st)) return base::Error("sing-box 内核路径不是文件: " + path);
   return base::Ok();
@@ -59,7 +60,8 @@ bool canListen(int port) {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   if (!started) return false;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -81,7 +83,8 @@ bool canListen(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }
@@ -92,7 +95,8 @@ bool canListen(int port) {
 base::Status ensureProxyPortsAvailable() {
   for (const singbox::LocalProxyPort& p : singbox::kLocalProxyPorts) {
     if (!canListen(p.port)) {
-      return base::Error(std::string("本地代理端口 ") + p.address + " 已被占用，请关闭占用程序后重试");
+      return base::Error(std::string("本地代理端口 ") + p.address +
+                         " 已被占用，请关闭占用程序后重试");
     }
   }
   return base::Ok();
@@ -101,8 +105,8 @@ base::Status ensureProxyPortsAvailable() {
 base::Status runSingBoxCheck(platform::Launcher& launcher, const base::Context& ctx,
                              const std::string& corePath, const std::string& file) {
   auto checkCtx = ctx.WithTimeout(std::chrono::seconds(10));
-  platform::LaunchOptions options{corePath, {"check", "-c", file},
-                                  fs::path(file).parent_path().string()};
+  platform::LaunchOptions options{
+      corePath, {"check", "-c", file}, fs::path(file).parent_path().string()};
   hideCommandWindow(options);
   auto run = platform::RunCommand(launcher, checkCtx, options);
   if (auto err = checkCtx.Err()) return base::Wrap("sing-box TUN 配置校验超时", *err);

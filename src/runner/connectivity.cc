@@ -24,7 +24,7 @@ struct CurlDeleter {
 
 // What one probe saw.
 struct ProbeOutcome {
-  long status = 0;                   // final answer's status; 0 when none arrived
+  long status = 0;  // final answer's status; 0 when none arrived
   std::int64_t durationMs = 0;
   std::optional<base::Error> error;  // set when no answer arrived
 };
@@ -132,8 +132,8 @@ ProbeOutcome probe(const base::Context& ctx, const std::string& url, const std::
   auto end = Clock::now();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  bool answered = status > 0 && st.headersAt.has_value() &&
-                  (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
+  bool answered =
+      status > 0 && st.headersAt.has_value() && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
   if (answered) {
     out.status = status;
     out.durationMs = wholeMs(*st.headersAt - st.begin);
@@ -146,8 +146,8 @@ ProbeOutcome probe(const base::Context& ctx, const std::string& url, const std::
     base::Error cause = ctx.Err().value_or(base::Error::Canceled());
     out.error = base::Wrap("Get \"" + url + "\"", cause);
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-    out.error = base::Wrap("Get \"" + url + "\"",
-                           base::Error(detail + " (Client.Timeout exceeded)", base::ErrorKind::kTimeout));
+    out.error = base::Wrap("Get \"" + url + "\"", base::Error(detail + " (Client.Timeout exceeded)",
+                                                              base::ErrorKind::kTimeout));
   } else {
     out.error = base::Error(text + detail);
   }
@@ -177,8 +177,9 @@ Reported<LocalProxyTestResult> Runner::Test(const base::Context& ctx) {
     return {r, base::Ok()};
   }
   base::Status setup;
-  auto out = probe(ctx, options_.connectivityCheckURL, std::string("socks5h://") + singbox::kSocksAddress,
-                   options_.extraCAFile, setup, "创建代理测试请求失败");
+  auto out =
+      probe(ctx, options_.connectivityCheckURL, std::string("socks5h://") + singbox::kSocksAddress,
+            options_.extraCAFile, setup, "创建代理测试请求失败");
   if (!setup.ok()) return {LocalProxyTestResult{}, setup};
   r.DurationMS = out.durationMs;
   if (out.error) {

@@ -37,7 +37,8 @@ bool coreRulesLeft() {
 // the core, started with a TUN of the same rule range, first clears that range and, asked to
 // stop, removes what it added. No DNS change, nothing else touched.
 base::Status removeLeftoverCoreRules(platform::Launcher& launcher, const base::Context& ctx,
-                                     const std::string& corePath, const std::filesystem::path& dir) {
+                                     const std::string& corePath,
+                                     const std::filesystem::path& dir) {
   if (!coreRulesLeft()) return base::Ok();
   const base::JSON document = {
       {"log", {{"level", "warn"}}},

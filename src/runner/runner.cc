@@ -232,7 +232,8 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     if (auto s = ensureProxyPortsAvailable(); !s.ok()) return s;
   }
   fs::path dir = fs::path(file).parent_path();
-  if (auto s = makePrivateFolder(dir); !s.ok()) return base::Wrap("创建 runtime 目录失败", s.error());
+  if (auto s = makePrivateFolder(dir); !s.ok())
+    return base::Wrap("创建 runtime 目录失败", s.error());
   if (auto s = base::WritePrivateFile(file, document); !s.ok()) {
     return base::Wrap("写入 runtime config 失败", s.error());
   }
@@ -240,14 +241,15 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     if (auto s = runSingBoxCheck(*st_->launcher, ctx, corePath, file); !s.ok()) return s;
   }
 
-  platform::LaunchOptions options{corePath, {"run", "-c", file}, dir.string(),
-                                  platform::OutputMode::kPipes};
+  platform::LaunchOptions options{
+      corePath, {"run", "-c", file}, dir.string(), platform::OutputMode::kPipes};
   hideCommandWindow(options);
   // With file capabilities the core would outlive a killed client without its guard.
   options.guarded = true;
   auto launched = st_->launcher->Launch(options);
   if (!launched.ok()) {
-    return base::Error("启动 sing-box 失败: " + redact::sanitizeRuntimeText(launched.error().text()));
+    return base::Error("启动 sing-box 失败: " +
+                       redact::sanitizeRuntimeText(launched.error().text()));
   }
   auto proc = std::make_shared<Managed>();
   proc->cmd = std::move(launched.value());
@@ -279,7 +281,8 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   auto readersLeft = std::make_shared<Counter>(2);
   for (auto* pipe : {&out, &errPipe}) {
     base::WorkerPool::Shared().Post(
-        [st, proc, generation, readersLeft, reader = std::shared_ptr<platform::PipeReader>(std::move(*pipe))] {
+        [st, proc, generation, readersLeft,
+         reader = std::shared_ptr<platform::PipeReader>(std::move(*pipe))] {
           scanOutput(st, generation, *reader, proc->started);
           readersLeft->Done();
         });
@@ -289,7 +292,8 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     bool byItself = status.ok();
     if (!status.ok()) {
       // The start's context ended: the core goes with it, cleaning up when it can.
-      if (proc->cmd->Terminate()) status = proc->cmd->Wait(base::Context::Background().WithTimeout(kStopWait));
+      if (proc->cmd->Terminate())
+        status = proc->cmd->Wait(base::Context::Background().WithTimeout(kStopWait));
       if (!status.ok()) {
         (void)proc->cmd->Kill();
         status = proc->cmd->Wait(base::Context::Background());
@@ -523,11 +527,13 @@ bool Runner::recoverStrayCoreStartLocked(const base::Context& ctx) {
   std::string mode = j.value("mode", "");
   auto killed = platform::KillStrayProcess(id, ctx.WithTimeout(kStopWait));
   if (!killed.ok()) {
-    base::Log("zantrivola: stop leftover core: " + redact::sanitizeRuntimeText(killed.error().text()));
+    base::Log("zantrivola: stop leftover core: " +
+              redact::sanitizeRuntimeText(killed.error().text()));
     return false;
   }
   if (!killed.value()) return false;
-  base::Log("zantrivola: stopped a core left by an earlier run (pid " + std::to_string(id.pid) + ")");
+  base::Log("zantrivola: stopped a core left by an earlier run (pid " + std::to_string(id.pid) +
+            ")");
   if (mode == "tun") {
     auto r = RecoverNetwork(ctx);
     base::Log("zantrivola: network recovery after leftover TUN core: " + r.Message);
@@ -545,7 +551,9 @@ namespace {
 
 class System final : public Environment {
  public:
-  bool IsAdministrator(const std::string& corePath) override { return defaultAdminChecker(corePath); }
+  bool IsAdministrator(const std::string& corePath) override {
+    return defaultAdminChecker(corePath);
+  }
   base::Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
   FlushOutcome FlushDNS(platform::Launcher& launcher, const base::Context& ctx) override {
     return defaultRunFlushDNS(launcher, ctx);

@@ -22,7 +22,8 @@ namespace zantrivola::runner {
 // Deployment settings the runner uses; the defaults are the compiled-in deployment's.
 struct RunnerOptions {
   std::string connectivityCheckURL = appmeta::DefaultDeployment().connectivity_url;  // answers 204
-  std::string testPageURL = appmeta::DefaultDeployment().test_page_url;  // opened in the test browser
+  std::string testPageURL =
+      appmeta::DefaultDeployment().test_page_url;  // opened in the test browser
   std::string extraCAFile;  // PEM trust anchors added to the system's for the tests; optional
 };
 
@@ -155,9 +156,8 @@ class Runner {
 std::unique_ptr<Runner> NewRunner(const std::string& name, RunnerOptions options = {},
                                   std::shared_ptr<Environment> environment = SystemEnvironment());
 // A runner with explicit paths; the TUN document lies beside `configPath`.
-std::unique_ptr<Runner> NewRunnerWithPaths(const std::string& corePath,
-                                           const std::string& configPath,
-                                           RunnerOptions options = {},
-                                           std::shared_ptr<Environment> environment = SystemEnvironment());
+std::unique_ptr<Runner> NewRunnerWithPaths(
+    const std::string& corePath, const std::string& configPath, RunnerOptions options = {},
+    std::shared_ptr<Environment> environment = SystemEnvironment());
 
 }  // namespace zantrivola::runner

@@ -15,7 +15,7 @@ namespace zantrivola::runner {
 // Outcome of one connectivity test.
 struct LocalProxyTestResult {
   bool Success = false;
-  int StatusCode = 0;       // 0 when no answer arrived
+  int StatusCode = 0;           // 0 when no answer arrived
   std::int64_t DurationMS = 0;  // whole milliseconds; 0 when no request was made
   std::string Message;
 

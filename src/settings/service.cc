@@ -36,7 +36,8 @@ ProxyMode NormalizeProxyMode(std::string_view text) {
 }
 
 std::string defaultStorePath(std::string_view appName) {
-  return (std::filesystem::path(platform::DataDir(std::string(appName))) / "settings.json").string();
+  return (std::filesystem::path(platform::DataDir(std::string(appName))) / "settings.json")
+      .string();
 }
 
 Settings Service::Load() {

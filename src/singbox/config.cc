@@ -19,13 +19,27 @@ void AppendString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -59,7 +73,10 @@ void AppendValue(std::string& out, const JSON& v, int depth) {
     out.append(static_cast<size_t>(d) * 2, ' ');
   };
   if (v.is_object()) {
-    if (v.empty()) { out += "{}"; return; }
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
     out.push_back('{');
     bool first = true;
     for (const auto& [key, member] : v.items()) {
@@ -73,7 +90,10 @@ void AppendValue(std::string& out, const JSON& v, int depth) {
     newline(depth);
     out.push_back('}');
   } else if (v.is_array()) {
-    if (v.empty()) { out += "[]"; return; }
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
     out.push_back('[');
     for (size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out.push_back(',');
@@ -149,8 +169,10 @@ JSON routeRulesForMode(std::string_view mode, std::string_view proxyMode,
   if (normalizeConfigMode(mode) != "tun") return rules;
   rules.push_back({{"port", 53}, {"action", "hijack-dns"}});
   rules.push_back({{"protocol", "dns"}, {"action", "hijack-dns"}});
-  rules.push_back(
-      {{"inbound", "tun-in"}, {"action", "resolve"}, {"server", "remote"}, {"strategy", "prefer_ipv4"}});
+  rules.push_back({{"inbound", "tun-in"},
+                   {"action", "resolve"},
+                   {"server", "remote"},
+                   {"strategy", "prefer_ipv4"}});
   rules.push_back({{"inbound", "tun-in"}, {"action", "sniff"}, {"timeout", "1s"}});
   if (normalizeProxyMode(proxyMode) == "rule") {
     rules.push_back(
@@ -160,8 +182,7 @@ JSON routeRulesForMode(std::string_view mode, std::string_view proxyMode,
   return rules;
 }
 
-JSON routeForMode(std::string_view mode, std::string_view proxyMode,
-                  const ConfigOptions& options) {
+JSON routeForMode(std::string_view mode, std::string_view proxyMode, const ConfigOptions& options) {
   const bool tun = normalizeConfigMode(mode) == "tun";
   JSON route = {{"rules", routeRulesForMode(mode, proxyMode, options)},
                 {"default_domain_resolver",

@@ -29,7 +29,7 @@ class Draft {
   // The public record, members in field order.
   base::OrderedJSON ToJSON() const {
     return base::OrderedJSON{{"generated", Generated},       {"message", Message},
-                             {"node", Node.ToJSON()},         {"protocol", Protocol},
+                             {"node", Node.ToJSON()},        {"protocol", Protocol},
                              {"outboundType", OutboundType}, {"inboundTypes", InboundTypes},
                              {"tunEnabled", TUNEnabled},     {"mode", Mode},
                              {"proxyMode", ProxyMode}};

@@ -19,9 +19,9 @@ using profile::URL;
 
 // Key lists in order of preference; several spellings exist in the wild.
 const std::initializer_list<std::string_view> kServerNameKeys = {"sni", "peer", "server_name",
-                                                                     "servername"};
-const std::initializer_list<std::string_view> kInsecureKeys = {
-    "allow_insecure", "allowInsecure", "insecure", "skip-cert-verify"};
+                                                                 "servername"};
+const std::initializer_list<std::string_view> kInsecureKeys = {"allow_insecure", "allowInsecure",
+                                                               "insecure", "skip-cert-verify"};
 // Hysteria2 links come from a tool whose own key is "insecure": it is read first.
 const std::initializer_list<std::string_view> kHysteria2InsecureKeys = {
     "insecure", "allow_insecure", "allowInsecure", "skip-cert-verify"};
@@ -31,10 +31,21 @@ const std::initializer_list<std::string_view> kHysteria2InsecureKeys = {
 constexpr std::string_view kDefaultRealityFingerprint = "chrome";
 
 // The uTLS fingerprints the core knows; any other makes it refuse the whole document.
-constexpr std::string_view kFingerprints[] = {
-    "chrome",  "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
-    "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random",
-    "randomized"};
+constexpr std::string_view kFingerprints[] = {"chrome",
+                                              "chrome_psk",
+                                              "chrome_psk_shuffle",
+                                              "chrome_padding_psk_shuffle",
+                                              "chrome_pq",
+                                              "chrome_pq_psk",
+                                              "firefox",
+                                              "edge",
+                                              "safari",
+                                              "360",
+                                              "qq",
+                                              "ios",
+                                              "android",
+                                              "random",
+                                              "randomized"};
 
 // The VLESS flows the core speaks. Xray's "-udp443" variant differs only in what the client
 // lets through, not on the wire, so it is the same flow to the server.
@@ -335,7 +346,8 @@ base::Result<VLESSOutbound> vlessRecord(const ShareLink& link) {
         std::all_of(method.begin(), method.end(), [](char c) {
           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         });
-    return Unsupported(plainName ? "使用 VLESS 加密方式 " + method : std::string("使用 VLESS 加密"));
+    return Unsupported(plainName ? "使用 VLESS 加密方式 " + method
+                                 : std::string("使用 VLESS 加密"));
   }
   out.flow = base::TrimSpace(query.Get("flow"));
   if (out.flow == kVisionUDP443Flow) out.flow = kVisionFlow;

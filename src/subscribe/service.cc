@@ -55,7 +55,8 @@ std::optional<int64_t> daysAt(const json::Value* object, std::string_view key) {
   if (v == nullptr || (!v->is_number() && !v->is_string())) return std::nullopt;
   if (v->is_string() && base::TrimSpace(v->str()).empty()) return std::nullopt;
   int64_t days = numberAt(object, key);
-  if (days < 0 || (days == 0 && v->is_string() && !base::ParseDecimal(base::TrimSpace(v->str())))) return std::nullopt;
+  if (days < 0 || (days == 0 && v->is_string() && !base::ParseDecimal(base::TrimSpace(v->str()))))
+    return std::nullopt;
   return days;
 }
 
@@ -91,7 +92,8 @@ std::string plainDecimal(double v) {
   } else if (static_cast<size_t>(point) >= digits.size()) {
     out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    out = digits.substr(0, static_cast<size_t>(point)) + "." +
+          digits.substr(static_cast<size_t>(point));
   }
   return out == "0" ? out : sign + out;
 }
@@ -190,21 +192,25 @@ base::Result<Subscription> ParseSubscription(std::string_view payload) {
   if (plan != nullptr && !plan->is_object()) plan = nullptr;
 
   Subscription s;
-  std::string planName = base::firstString(
-      {stringAt(plan, "name"), stringAt(top, "plan_name"), stringAt(top, "planName"), stringAt(top, "name")});
-  int64_t used = std::max<int64_t>(numberAt(top, "u"), 0) + std::max<int64_t>(numberAt(top, "d"), 0);
-  int64_t total = firstPositiveInt64({numberAt(top, "transfer_enable"), numberAt(top, "transferEnable"),
-                                      planTransferBytes(numberAt(plan, "transfer_enable")),
-                                      planTransferBytes(numberAt(plan, "transferEnable"))});
+  std::string planName = base::firstString({stringAt(plan, "name"), stringAt(top, "plan_name"),
+                                            stringAt(top, "planName"), stringAt(top, "name")});
+  int64_t used =
+      std::max<int64_t>(numberAt(top, "u"), 0) + std::max<int64_t>(numberAt(top, "d"), 0);
+  int64_t total =
+      firstPositiveInt64({numberAt(top, "transfer_enable"), numberAt(top, "transferEnable"),
+                          planTransferBytes(numberAt(plan, "transfer_enable")),
+                          planTransferBytes(numberAt(plan, "transferEnable"))});
   int64_t remaining = std::max<int64_t>(total - used, 0);
   int64_t expiredAt = numberAt(top, "expired_at");
   if (expiredAt == 0) expiredAt = numberAt(top, "expiredAt");
   std::optional<int64_t> resetDay;
-  for (auto [object, key] : {std::pair{top, "reset_day"}, {top, "resetDay"}, {plan, "reset_day"}, {plan, "resetDay"}}) {
+  for (auto [object, key] :
+       {std::pair{top, "reset_day"}, {top, "resetDay"}, {plan, "reset_day"}, {plan, "resetDay"}}) {
     if ((resetDay = daysAt(object, key))) break;
   }
-  std::string link = base::firstString(
-      {stringAt(top, "subscribe_url"), stringAt(top, "subscribeUrl"), stringAt(top, "sub_url"), stringAt(top, "subUrl")});
+  std::string link =
+      base::firstString({stringAt(top, "subscribe_url"), stringAt(top, "subscribeUrl"),
+                         stringAt(top, "sub_url"), stringAt(top, "subUrl")});
 
   auto now = std::chrono::system_clock::now().time_since_epoch();
   int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
@@ -229,7 +235,7 @@ base::Result<Subscription> ParseSubscription(std::string_view payload) {
   s.RemainingText = formatBytes(remaining);
   s.ExpiredAt = expiredAt;
   s.ResetDay = resetDay.value_or(0);
-  s.ResetText = !resetDay      ? "未提供重置时间"
+  s.ResetText = !resetDay        ? "未提供重置时间"
                 : *resetDay == 0 ? "今日重置流量"
                                  : std::to_string(*resetDay) + " 天后重置流量";
   s.ExpiredText = formatExpiredText(expiredAt, nowSec, nowNanos);
@@ -257,7 +263,8 @@ Subscription FailureSubscription(const base::Error* error) {
   return s;
 }
 
-base::Result<Subscription> Service::FetchSubscription(const base::Context& ctx, const auth::Session& session) {
+base::Result<Subscription> Service::FetchSubscription(const base::Context& ctx,
+                                                      const auth::Session& session) {
   if (!session.LoggedIn) return base::Error("请先登录");
   std::string token = session.BearerToken();
   if (token.empty()) return base::Error("当前会话缺少 token");
@@ -266,7 +273,8 @@ base::Result<Subscription> Service::FetchSubscription(const base::Context& ctx, 
   return fetch(ctx);
 }
 
-base::Result<Subscription> Service::GetSubscription(const base::Context& ctx, std::string_view token) {
+base::Result<Subscription> Service::GetSubscription(const base::Context& ctx,
+                                                    std::string_view token) {
   std::string t = base::TrimSpace(token);
   if (t.empty()) return base::Error("token is empty");
   if (!api_) return base::Error("api client is not configured");
@@ -276,7 +284,8 @@ base::Result<Subscription> Service::GetSubscription(const base::Context& ctx, st
 
 base::Result<Subscription> Service::fetch(const base::Context& ctx) {
   std::string payload;
-  if (auto st = api_->GetJSON(ctx, "/api/v1/user/getSubscribe", &payload); !st.ok()) return st.error();
+  if (auto st = api_->GetJSON(ctx, "/api/v1/user/getSubscribe", &payload); !st.ok())
+    return st.error();
   auto sub = ParseSubscription(payload);
   if (!sub.ok()) return sub.error();
   attachNodes(ctx, *sub);

@@ -71,7 +71,8 @@ class Service {
   // The signed-in user's subscription with its nodes. Errors: "请先登录", "当前会话缺少 token",
   // "api client is not configured", the client's errors, "decode subscription: ...". A failed
   // node download is reported in the record (NodeSyncFailed), not as an error.
-  base::Result<Subscription> FetchSubscription(const base::Context& ctx, const auth::Session& session);
+  base::Result<Subscription> FetchSubscription(const base::Context& ctx,
+                                               const auth::Session& session);
   // The same for a bare token. Error for a blank one: "token is empty".
   base::Result<Subscription> GetSubscription(const base::Context& ctx, std::string_view token);
 

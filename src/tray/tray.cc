@@ -54,7 +54,8 @@ constexpr char kItemXml[] = R"XML(<node>
 std::atomic<int> g_item_counter{0};
 
 std::string TakeGError(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  std::string text =
+      error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return text;
 }
@@ -142,8 +143,8 @@ struct Tray::Impl {
     if (n == "IconName") return g_variant_new_string("");
     if (n == "IconPixmap") return g_variant_ref(self->pixmaps);
     if (n == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(self->pixmaps),
-                           self->tooltip.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(self->pixmaps), self->tooltip.c_str(),
+                           "");
     }
     if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (n == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -165,10 +166,17 @@ struct Tray::Impl {
     auto pick = [&](gint32 id, const gchar* event) {
       if (g_strcmp0(event, "clicked") != 0) return;
       switch (id) {
-        case kMenuConsole: Invoke(callbacks.OnConsole); break;
-        case kMenuDisconnect: Invoke(callbacks.OnDisconnect); break;
-        case kMenuQuit: Invoke(callbacks.OnQuit); break;
-        default: break;
+        case kMenuConsole:
+          Invoke(callbacks.OnConsole);
+          break;
+        case kMenuDisconnect:
+          Invoke(callbacks.OnDisconnect);
+          break;
+        case kMenuQuit:
+          Invoke(callbacks.OnQuit);
+          break;
+        default:
+          break;
       }
     };
     const gchar* member = g_dbus_message_get_member(message);
@@ -210,7 +218,7 @@ base::Result<std::string> WriteTempIcon(std::string_view icon) {
   if (ec) dir = "/tmp";
   const std::string path = (dir / ("zantrivola-tray-" + std::string(digest) + ".ico")).string();
   g_free(digest);
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) return path;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -317,13 +325,14 @@ base::Status Tray::Impl::Init() {
 
   BuildMenu();
   // The filter may outlive this object by a moment on GDBus's thread: it gets its own copy.
-  filter_id = g_dbus_connection_add_filter(
-      conn, &Impl::OnIncoming, new Callbacks(callbacks),
-      [](gpointer data) { delete static_cast<Callbacks*>(data); });
+  filter_id =
+      g_dbus_connection_add_filter(conn, &Impl::OnIncoming, new Callbacks(callbacks),
+                                   [](gpointer data) { delete static_cast<Callbacks*>(data); });
 
   node = g_dbus_node_info_new_for_xml(kItemXml, &error);
   if (node == nullptr) return base::Error("register tray item failed: " + TakeGError(error));
-  static const GDBusInterfaceVTable vtable = {&Impl::OnMethodCall, &Impl::OnGetProperty, nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &Impl::OnMethodCall, &Impl::OnGetProperty, nullptr, {}};
   item_registration = g_dbus_connection_register_object(
       conn, kItemPath, g_dbus_node_info_lookup_interface(node, kItemInterface), &vtable, this,
       nullptr, &error);
@@ -334,9 +343,9 @@ base::Status Tray::Impl::Init() {
   bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
              std::to_string(++g_item_counter);
   GVariant* reply = g_dbus_connection_call_sync(
-      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", bus_name.c_str(), 4u /* do not queue */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", bus_name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     bus_name.clear();
     return base::Error("register tray item failed: " + TakeGError(error));
@@ -349,10 +358,10 @@ base::Status Tray::Impl::Init() {
     return base::Error("register tray item failed: bus name is taken");
   }
 
-  reply = g_dbus_connection_call_sync(
-      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
-      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "GetNameOwner",
+                                      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+                                      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_error_free(error);
     return base::Error("add tray icon failed: no StatusNotifierWatcher on the session bus");
@@ -422,7 +431,8 @@ Tray::~Tray() {
 base::Result<std::unique_ptr<Tray>> Tray::New(std::string_view icon, std::string tooltip,
                                               Callbacks callbacks) {
   if (icon.empty()) return base::Error("tray icon is empty");
-  return std::unique_ptr<Tray>(new Tray(std::string(icon), std::move(tooltip), std::move(callbacks)));
+  return std::unique_ptr<Tray>(
+      new Tray(std::string(icon), std::move(tooltip), std::move(callbacks)));
 }
 
 base::Status Tray::Start() {
@@ -483,7 +493,8 @@ void Tray::RequestQuit() {
   // An idle source survives until the loop runs, so a Stop that races Start is not lost.
   GSource* source = g_idle_source_new();
   g_source_set_callback(
-      source, [](gpointer loop) {
+      source,
+      [](gpointer loop) {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },

@@ -45,7 +45,9 @@ void CopyCut(wchar_t (&field)[N], const std::wstring& text) {
   field[len] = L'\0';
 }
 
-base::Error failed(const std::string& what, DWORD code) { return base::Error(what + ": " + ErrorText(code)); }
+base::Error failed(const std::string& what, DWORD code) {
+  return base::Error(what + ": " + ErrorText(code));
+}
 
 }  // namespace
 
@@ -59,14 +61,16 @@ base::Result<std::string> WriteTempIcon(std::string_view icon) {
   // The same bytes always map to the same file: an existing one is used as it is.
   WIN32_FILE_ATTRIBUTE_DATA attrs;
   if (::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attrs)) return Narrow(path);
-  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS) return Narrow(path);  // another process wrote it just now
     return failed("write tray icon failed", err);
   }
   DWORD written = 0;
-  bool ok = ::WriteFile(f, icon.data(), static_cast<DWORD>(icon.size()), &written, nullptr) && written == icon.size();
+  bool ok = ::WriteFile(f, icon.data(), static_cast<DWORD>(icon.size()), &written, nullptr) &&
+            written == icon.size();
   DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
   ::CloseHandle(f);
   if (!ok) {
@@ -85,7 +89,10 @@ base::Result<std::unique_ptr<Win32Tray>> Win32Tray::New(std::string_view icon, s
 }
 
 Win32Tray::Win32Tray(std::string icon, std::string tooltip, Callbacks callbacks, Win32Calls calls)
-    : callbacks_(std::move(callbacks)), icon_(std::move(icon)), tooltip_(std::move(tooltip)), calls_(std::move(calls)) {}
+    : callbacks_(std::move(callbacks)),
+      icon_(std::move(icon)),
+      tooltip_(std::move(tooltip)),
+      calls_(std::move(calls)) {}
 
 Win32Tray::~Win32Tray() {
   // Not limited to once like Stop: a tray stopped before its window existed still ends here.
@@ -161,13 +168,15 @@ base::Status Win32Tray::init() {
   wc.lpfnWndProc = &Win32Tray::wndProc;
   wc.hInstance = instance;
   wc.lpszClassName = kWindowClassName;
-  if (calls_.registerClassEx(&wc) == 0) return failed("register tray window failed", ::GetLastError());
+  if (calls_.registerClassEx(&wc) == 0)
+    return failed("register tray window failed", ::GetLastError());
   {
     std::lock_guard lock(mu_);
     classRegistered_ = true;
   }
 
-  HWND hwnd = calls_.createWindowEx(0, kWindowClassName, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  HWND hwnd = calls_.createWindowEx(0, kWindowClassName, L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                    instance, nullptr);
   if (hwnd == nullptr) return failed("create tray window failed", ::GetLastError());
   {
     std::lock_guard lock(mu_);
@@ -201,7 +210,8 @@ base::Status Win32Tray::init() {
 }
 
 base::Status Win32Tray::appendMenu(UINT id, const wchar_t* text) {
-  if (!calls_.appendMenu(menu(), MF_STRING, id, text)) return failed("append tray menu item failed", ::GetLastError());
+  if (!calls_.appendMenu(menu(), MF_STRING, id, text))
+    return failed("append tray menu item failed", ::GetLastError());
   return base::Ok();
 }
 
@@ -214,7 +224,8 @@ base::Status Win32Tray::appendSeparator() {
 
 base::Status Win32Tray::addNotifyIcon() {
   std::lock_guard lock(mu_);
-  if (tooltip_.find('\0') != std::string::npos) return base::Error("tray tooltip contains a NUL character");
+  if (tooltip_.find('\0') != std::string::npos)
+    return base::Error("tray tooltip contains a NUL character");
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window_;
@@ -224,7 +235,8 @@ base::Status Win32Tray::addNotifyIcon() {
   data.hIcon = iconHandle_;
   // Never keeps half of a surrogate pair at the cut.
   CopyCut(data.szTip, Widen(tooltip_));
-  if (!calls_.shellNotifyIcon(NIM_ADD, &data)) return failed("add tray icon failed", ::GetLastError());
+  if (!calls_.shellNotifyIcon(NIM_ADD, &data))
+    return failed("add tray icon failed", ::GetLastError());
   notifyData_ = data;
   return base::Ok();
 }
@@ -240,7 +252,8 @@ void Win32Tray::modifyNotifyIcon() {
 
 base::Status Win32Tray::ShowBalloon(std::string_view text) {
   if (text.empty()) return base::Ok();
-  if (text.find('\0') != std::string_view::npos) return base::Error("notification contains a NUL character");
+  if (text.find('\0') != std::string_view::npos)
+    return base::Error("notification contains a NUL character");
   std::optional<NOTIFYICONDATAW> data;
   {
     std::lock_guard lock(mu_);
@@ -252,7 +265,8 @@ base::Status Win32Tray::ShowBalloon(std::string_view text) {
   data->dwInfoFlags = NIIF_INFO;
   CopyCut(data->szInfoTitle, Widen(tooltip_));
   CopyCut(data->szInfo, Widen(text));
-  if (!calls_.shellNotifyIcon(NIM_MODIFY, &*data)) return failed("show tray balloon failed", ::GetLastError());
+  if (!calls_.shellNotifyIcon(NIM_MODIFY, &*data))
+    return failed("show tray balloon failed", ::GetLastError());
   return base::Ok();
 }
 
@@ -404,7 +418,8 @@ void Win32Tray::cleanup() {
     iconHandle_ = nullptr;
   }
   // Only a class this tray registered is removed; another tray's class stays.
-  if (registered && className_ != nullptr && instance != nullptr) (void)::UnregisterClassW(className_, instance);
+  if (registered && className_ != nullptr && instance != nullptr)
+    (void)::UnregisterClassW(className_, instance);
 }
 
 // The portable face of the tray.
@@ -412,13 +427,16 @@ struct Tray::Impl {
   std::unique_ptr<Win32Tray> tray;
 };
 
-Tray::Tray(std::string icon, std::string tooltip, Callbacks callbacks) : impl_(std::make_unique<Impl>()) {
+Tray::Tray(std::string icon, std::string tooltip, Callbacks callbacks)
+    : impl_(std::make_unique<Impl>()) {
   impl_->tray = std::move(Win32Tray::New(icon, std::move(tooltip), std::move(callbacks)).value());
 }
 
-base::Result<std::unique_ptr<Tray>> Tray::New(std::string_view icon, std::string tooltip, Callbacks callbacks) {
+base::Result<std::unique_ptr<Tray>> Tray::New(std::string_view icon, std::string tooltip,
+                                              Callbacks callbacks) {
   if (icon.empty()) return base::Error("tray icon is empty");
-  return std::unique_ptr<Tray>(new Tray(std::string(icon), std::move(tooltip), std::move(callbacks)));
+  return std::unique_ptr<Tray>(
+      new Tray(std::string(icon), std::move(tooltip), std::move(callbacks)));
 }
 
 Tray::~Tray() = default;

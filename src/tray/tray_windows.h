@@ -29,7 +29,8 @@ inline constexpr UINT kCallbackMessage = WM_USER + 1;  // 1025
 struct Win32Calls {
   std::function<HMODULE(LPCWSTR)> getModuleHandle = ::GetModuleHandleW;
   std::function<ATOM(const WNDCLASSEXW*)> registerClassEx = ::RegisterClassExW;
-  std::function<HWND(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID)>
+  std::function<HWND(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                     LPVOID)>
       createWindowEx = ::CreateWindowExW;
   std::function<HMENU()> createPopupMenu = ::CreatePopupMenu;
   std::function<BOOL(HMENU, UINT, UINT_PTR, LPCWSTR)> appendMenu = ::AppendMenuW;
@@ -37,7 +38,8 @@ struct Win32Calls {
   std::function<BOOL(DWORD, PNOTIFYICONDATAW)> shellNotifyIcon = ::Shell_NotifyIconW;
   std::function<BOOL(LPPOINT)> getCursorPos = ::GetCursorPos;
   std::function<BOOL(HWND)> setForegroundWindow = ::SetForegroundWindow;
-  std::function<BOOL(HMENU, UINT, int, int, int, HWND, const RECT*)> trackPopupMenu = ::TrackPopupMenu;
+  std::function<BOOL(HMENU, UINT, int, int, int, HWND, const RECT*)> trackPopupMenu =
+      ::TrackPopupMenu;
 };
 
 // One notification icon. Made by New, shown by Start, removed by Stop; never restarted.

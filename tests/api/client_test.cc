@@ -21,7 +21,8 @@ using nlohmann::json;
 using paneldouble::PanelDouble;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<PanelDouble> StartDouble(const json& scenario, const paneldouble::ListenOptions& opts = {}) {
+std::unique_ptr<PanelDouble> StartDouble(const json& scenario,
+                                         const paneldouble::ListenOptions& opts = {}) {
   auto panel = PanelDouble::New(scenario.dump());
   EXPECT_TRUE(panel.ok()) << panel.error().text();
   auto st = (*panel)->Start(opts);
@@ -34,7 +35,8 @@ class ClientTest : public testing::SandboxTest {
   void SetUp() override {
     SandboxTest::SetUp();
     // Loopback only: no proxy from the machine's environment may sit in between.
-    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(v);
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+      ::unsetenv(v);
   }
 };
 
@@ -85,34 +87,53 @@ TEST_F(ClientTest, EnvelopeRules) {
       {"status-200", 200, R"({"status":200,"data":{"x":1}})", "", R"({"x":1})"},
       {"status-true", 200, R"({"status":true,"data":{"x":1}})", "", R"({"x":1})"},
       {"status-ok-spaces", 200, R"({"status":"  OK ","data":{"x":1}})", "", R"({"x":1})"},
-      {"status-false", 200, R"({"status":false})", "GET /c/status-false failed: HTTP 200: " R"({"status":false})", "", 200},
-      {"status-2", 200, R"({"status":2,"message":"m"})", "GET /c/status-2 failed: HTTP 200: m", "", 200},
-      {"status-object", 200, R"({"status":{"x":1},"message":"m"})", "", R"({"status":{"x":1},"message":"m"})"},
-      {"status-null-code-422", 200, R"({"status":null,"code":422,"message":"m"})", "GET /c/status-null-code-422 failed: HTTP 200: m", "", 200},
+      {"status-false", 200, R"({"status":false})",
+       "GET /c/status-false failed: HTTP 200: "
+       R"({"status":false})",
+       "", 200},
+      {"status-2", 200, R"({"status":2,"message":"m"})", "GET /c/status-2 failed: HTTP 200: m", "",
+       200},
+      {"status-object", 200, R"({"status":{"x":1},"message":"m"})", "",
+       R"({"status":{"x":1},"message":"m"})"},
+      {"status-null-code-422", 200, R"({"status":null,"code":422,"message":"m"})",
+       "GET /c/status-null-code-422 failed: HTTP 200: m", "", 200},
       {"code-1", 200, R"({"code":1,"data":[1]})", "", "[1]"},
       {"code-string-0", 200, R"({"code":"0","data":[1]})", "", "[1]"},
-      {"code-422", 200, R"({"code":422,"message":"m"})", "GET /c/code-422 failed: HTTP 200: m", "", 200},
-      {"code-string-true", 200, R"({"code":"true","message":"m"})", "GET /c/code-string-true failed: HTTP 200: m", "", 200},
+      {"code-422", 200, R"({"code":422,"message":"m"})", "GET /c/code-422 failed: HTTP 200: m", "",
+       200},
+      {"code-string-true", 200, R"({"code":"true","message":"m"})",
+       "GET /c/code-string-true failed: HTTP 200: m", "", 200},
       {"code-false", 200, R"({"code":false,"data":[1]})", "", "[1]"},
-      {"message-data-false", 200, R"({"message":"nope","data":false})", "GET /c/message-data-false failed: HTTP 200: nope", "", 200},
-      {"message-data-null", 200, R"({"message":"nope","data":null})", "GET /c/message-data-null failed: HTTP 200: nope", "", 200},
-      {"message-data-FALSE", 200, R"({"message":"nope","data":" FALSE "})", "GET /c/message-data-FALSE failed: HTTP 200: nope", "", 200},
+      {"message-data-false", 200, R"({"message":"nope","data":false})",
+       "GET /c/message-data-false failed: HTTP 200: nope", "", 200},
+      {"message-data-null", 200, R"({"message":"nope","data":null})",
+       "GET /c/message-data-null failed: HTTP 200: nope", "", 200},
+      {"message-data-FALSE", 200, R"({"message":"nope","data":" FALSE "})",
+       "GET /c/message-data-FALSE failed: HTTP 200: nope", "", 200},
       {"message-no-data", 200, R"({"message":"hello"})", "", R"({"message":"hello"})"},
       {"data-raw-bytes", 200, R"({"data": )" + obj + R"( })", "", obj},
-      {"data-null-payload-is-body", 200, R"({"status":"success","data":null})", "", R"({"status":"success","data":null})"},
+      {"data-null-payload-is-body", 200, R"({"status":"success","data":null})", "",
+       R"({"status":"success","data":null})"},
       {"body-null", 200, "null", "", "null"},
-      {"error-string-401", 401, R"({"error":"denied"})", R"(GET /c/error-string-401 failed: HTTP 401: "denied")", "", 401},
-      {"errors-object-422", 422, R"({"errors":{"email":["bad"]}})", R"(GET /c/errors-object-422 failed: HTTP 422: {"email":["bad"]})", "", 422},
+      {"error-string-401", 401, R"({"error":"denied"})",
+       R"(GET /c/error-string-401 failed: HTTP 401: "denied")", "", 401},
+      {"errors-object-422", 422, R"({"errors":{"email":["bad"]}})",
+       R"(GET /c/errors-object-422 failed: HTTP 422: {"email":["bad"]})", "", 422},
       // Laravel 8 (V2Board) names only the failure; the first reason in "errors" is shown.
-      {"laravel8-422", 422, R"({"message":"The given data was invalid.","errors":{"password":["\u5bc6\u7801\u5fc5\u987b\u5927\u4e8e 8 \u4e2a\u5b57\u7b26"]}})",
+      {"laravel8-422", 422,
+       R"({"message":"The given data was invalid.","errors":{"password":["\u5bc6\u7801\u5fc5\u987b\u5927\u4e8e 8 \u4e2a\u5b57\u7b26"]}})",
        "GET /c/laravel8-422 failed: HTTP 422: 密码必须大于 8 个字符", "", 422},
-      {"laravel8-422-no-reason", 422, R"({"message":"The given data was invalid.","errors":{"email":[]}})",
+      {"laravel8-422-no-reason", 422,
+       R"({"message":"The given data was invalid.","errors":{"email":[]}})",
        "GET /c/laravel8-422-no-reason failed: HTTP 422: The given data was invalid.", "", 422},
-      {"laravel-pretty-403", 403, "{\n    \"message\": \"\\u672a\\u767b\\u5f55\\u6216\\u767b\\u9646\\u5df2\\u8fc7\\u671f\"\n}",
+      {"laravel-pretty-403", 403,
+       "{\n    \"message\": \"\\u672a\\u767b\\u5f55\\u6216\\u767b\\u9646\\u5df2\\u8fc7\\u671f\"\n}",
        "GET /c/laravel-pretty-403 failed: HTTP 403: 未登录或登陆已过期", "", 403},
-      {"error-null-falls-to-data", 500, R"({"error":null,"data":"x"})", R"(GET /c/error-null-falls-to-data failed: HTTP 500: "x")", "", 500},
+      {"error-null-falls-to-data", 500, R"({"error":null,"data":"x"})",
+       R"(GET /c/error-null-falls-to-data failed: HTTP 500: "x")", "", 500},
       {"redacted-message", 400, R"({"message":"bad token=abc123 for vless://u@h:1"})",
-       "GET /c/redacted-message failed: HTTP 400: bad token=[redacted] for [redacted-node-link]", "", 400},
+       "GET /c/redacted-message failed: HTTP 400: bad token=[redacted] for [redacted-node-link]",
+       "", 400},
       {"html-502", 502, "<html><body>Bad Gateway</body></html>", "decode response body: ", ""},
       {"message-number", 200, R"({"message":42})", "decode response body: ", ""},
       {"json-list", 200, "[1,2]", "decode response body: ", ""},
@@ -120,7 +141,8 @@ TEST_F(ClientTest, EnvelopeRules) {
       {"trailing-garbage", 200, R"({"data":1} x)", "decode response body: ", ""},
   };
   json faults = json::object();
-  for (const auto& c : cases) faults[std::string("/c/") + c.name] = {{"status", c.status}, {"body", c.body}};
+  for (const auto& c : cases)
+    faults[std::string("/c/") + c.name] = {{"status", c.status}, {"body", c.body}};
   auto panel = StartDouble({{"faults", faults}});
   auto client = NewClient(panel->base_url());
 
@@ -215,7 +237,8 @@ TEST_F(ClientTest, TransportFailuresEndWithinTheDeadline) {
 
   // The context's deadline.
   auto start = Clock::now();
-  auto st = client->GetJSON(base::Context::Background().WithTimeout(std::chrono::milliseconds(300)), "hang", nullptr);
+  auto st = client->GetJSON(base::Context::Background().WithTimeout(std::chrono::milliseconds(300)),
+                            "hang", nullptr);
   auto took = Clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "GET /hang failed: network error: context deadline exceeded");
@@ -239,19 +262,23 @@ TEST_F(ClientTest, TransportFailuresEndWithinTheDeadline) {
   EXPECT_LT(took, std::chrono::seconds(2));
 
   // The transport's own overall time-out.
-  auto quick = NewClient(panel->base_url(), ClientOptions{.timeout = std::chrono::milliseconds(300)});
+  auto quick =
+      NewClient(panel->base_url(), ClientOptions{.timeout = std::chrono::milliseconds(300)});
   st = quick->GetJSON(base::Context::Background(), "hang", nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(base::ErrorKind::kTimeout)) << st.error().text();
-  EXPECT_TRUE(st.error().text().starts_with("GET /hang failed: network error: ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("GET /hang failed: network error: "))
+      << st.error().text();
 
   // Nobody listening.
   int dead_port = panel->port();
   panel->Stop();
   auto gone = NewClient("http://127.0.0.1:" + std::to_string(dead_port));
-  auto raw = gone->GetRawURL(base::Context::Background(), "http://127.0.0.1:" + std::to_string(dead_port) + "/s/x?token=secret");
+  auto raw = gone->GetRawURL(base::Context::Background(),
+                             "http://127.0.0.1:" + std::to_string(dead_port) + "/s/x?token=secret");
   ASSERT_FALSE(raw.ok());
-  EXPECT_TRUE(raw.error().text().starts_with("GET /s/x failed: network error: ")) << raw.error().text();
+  EXPECT_TRUE(raw.error().text().starts_with("GET /s/x failed: network error: "))
+      << raw.error().text();
   EXPECT_EQ(raw.error().text().find("secret"), std::string::npos);
 }
 
@@ -259,14 +286,21 @@ TEST_F(ClientTest, HostileBodiesAreBoundedAndRefused) {
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string big_data = R"({"data":")" + std::string((1 << 20) - 20, 'x') + R"("})";
   ASSERT_LT(big_data.size(), kMaxResponseBytes);
-  auto panel = StartDouble({{"faults",
-                             {{"/five-mib", {{"bodyBytes", 5 << 20}}},
-                              {"/million", {{"repeat", {{"prefix", "{"}, {"item", "\"k\":1,"}, {"count", 1000000}, {"suffix", "\"k\":1}"}}}}},
-                              {"/deep", {{"body", deep}}},
-                              {"/deep-ok", {{"body", "{\"data\":" + std::string(100, '[') + std::string(100, ']') + "}"}}},
-                              {"/utf8", {{"bodyBase64", base::EncodeBase64("{\"message\":\"\xff\xfe\"}")}}},
-                              {"/near-limit", {{"body", big_data}}},
-                              {"/sub5", {{"bodyBytes", 5 << 20}, {"body", "trojan://p@h:1#n\n"}, {"contentType", "text/plain"}}}}}});
+  auto panel = StartDouble(
+      {{"faults",
+        {{"/five-mib", {{"bodyBytes", 5 << 20}}},
+         {"/million",
+          {{"repeat",
+            {{"prefix", "{"}, {"item", "\"k\":1,"}, {"count", 1000000}, {"suffix", "\"k\":1}"}}}}},
+         {"/deep", {{"body", deep}}},
+         {"/deep-ok",
+          {{"body", "{\"data\":" + std::string(100, '[') + std::string(100, ']') + "}"}}},
+         {"/utf8", {{"bodyBase64", base::EncodeBase64("{\"message\":\"\xff\xfe\"}")}}},
+         {"/near-limit", {{"body", big_data}}},
+         {"/sub5",
+          {{"bodyBytes", 5 << 20},
+           {"body", "trojan://p@h:1#n\n"},
+           {"contentType", "text/plain"}}}}}});
   auto client = NewClient(panel->base_url());
   auto ctx = base::Context::Background();
 
@@ -274,10 +308,11 @@ TEST_F(ClientTest, HostileBodiesAreBoundedAndRefused) {
     const char* path;
     std::string want_prefix;
   };
-  for (const Case& c : std::vector<Case>{{"five-mib", "decode response body: "},
-                                         {"million", "decode response body: "},
-                                         {"deep", "decode response body: JSON nesting deeper than 128 levels"},
-                                         {"utf8", "decode response body: invalid UTF-8 in JSON text"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"five-mib", "decode response body: "},
+                         {"million", "decode response body: "},
+                         {"deep", "decode response body: JSON nesting deeper than 128 levels"},
+                         {"utf8", "decode response body: invalid UTF-8 in JSON text"}}) {
     SCOPED_TRACE(c.path);
     std::string payload;
     auto st = client->GetJSON(ctx, c.path, &payload);
@@ -298,12 +333,18 @@ TEST_F(ClientTest, HostileBodiesAreBoundedAndRefused) {
 }
 
 TEST_F(ClientTest, GetRawURL) {
-  json scenario = {{"users", {{{"email", "a@b.c"}, {"password", "pw"}, {"token", "tok"}, {"subscribeToken", "s3cr3t"},
-                               {"content", {"trojan://pw@127.0.0.1:443#a"}}, {"contentEncoding", "base64"}}}},
-                   {"faults", {{"/gone", {{"status", 404}, {"body", " not here: token=s3cr3t "}}},
-                               {"/s/0123456789abcdef0123456789abcdef",
-                                {{"status", 404}, {"body", "not here /s/0123456789abcdef0123456789abcdef"}}},
-                               {"/sub/AbCdEfGh/info", {{"status", 404}, {"body", "not found"}}}}}};
+  json scenario = {{"users",
+                    {{{"email", "a@b.c"},
+                      {"password", "pw"},
+                      {"token", "tok"},
+                      {"subscribeToken", "s3cr3t"},
+                      {"content", {"trojan://pw@127.0.0.1:443#a"}},
+                      {"contentEncoding", "base64"}}}},
+                   {"faults",
+                    {{"/gone", {{"status", 404}, {"body", " not here: token=s3cr3t "}}},
+                     {"/s/0123456789abcdef0123456789abcdef",
+                      {{"status", 404}, {"body", "not here /s/0123456789abcdef0123456789abcdef"}}},
+                     {"/sub/AbCdEfGh/info", {{"status", 404}, {"body", "not found"}}}}}};
   auto panel = StartDouble(scenario);
   auto client = NewClient(panel->base_url());
   client->SetToken("tok");
@@ -328,10 +369,13 @@ TEST_F(ClientTest, GetRawURL) {
            {"ftp://127.0.0.1/sub", "unsupported subscription url scheme"},
            {"file:///etc/passwd", "unsupported subscription url scheme"},
            {"127.0.0.1/sub", "unsupported subscription url scheme"},
-           {panel->base_url() + "/gone?token=s3cr3t", "GET /gone failed: HTTP 404: not here: token=[redacted]"},
+           {panel->base_url() + "/gone?token=s3cr3t",
+            "GET /gone failed: HTTP 404: not here: token=[redacted]"},
            // Xboard's link carries the credential in its path; so may an error page echoing it.
-           {panel->base_url() + "/s/0123456789abcdef0123456789abcdef", "GET /s/[redacted] failed: HTTP 404: not here /s/[redacted]"},
-           {panel->base_url() + "/sub/AbCdEfGh/info", "GET /sub/[redacted]/info failed: HTTP 404: not found"},
+           {panel->base_url() + "/s/0123456789abcdef0123456789abcdef",
+            "GET /s/[redacted] failed: HTTP 404: not here /s/[redacted]"},
+           {panel->base_url() + "/sub/AbCdEfGh/info",
+            "GET /sub/[redacted]/info failed: HTTP 404: not found"},
        }) {
     auto r = client->GetRawURL(ctx, c.url);
     ASSERT_FALSE(r.ok()) << c.url;
@@ -343,12 +387,14 @@ TEST_F(ClientTest, GetRawURL) {
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedAndDropTheTokenAcrossHosts) {
-  auto other = StartDouble({{"faults", {{"/landing", {{"json", {{"data", {{"where", "other"}}}}}}}}}});
-  auto panel = StartDouble({{"faults",
-                             {{"/same", {{"status", 302}, {"headers", {{"Location", "/here"}}}}},
-                              {"/here", {{"json", {{"data", {{"where", "here"}}}}}}},
-                              {"/away", {{"status", 301}, {"headers", {{"Location", other->base_url() + "/landing"}}}}},
-                              {"/loop", {{"status", 302}, {"headers", {{"Location", "/loop"}}}}}}}});
+  auto other =
+      StartDouble({{"faults", {{"/landing", {{"json", {{"data", {{"where", "other"}}}}}}}}}});
+  auto panel = StartDouble(
+      {{"faults",
+        {{"/same", {{"status", 302}, {"headers", {{"Location", "/here"}}}}},
+         {"/here", {{"json", {{"data", {{"where", "here"}}}}}}},
+         {"/away", {{"status", 301}, {"headers", {{"Location", other->base_url() + "/landing"}}}}},
+         {"/loop", {{"status", 302}, {"headers", {{"Location", "/loop"}}}}}}}});
   auto client = NewClient(panel->base_url());
   client->SetToken("tok");
   auto ctx = base::Context::Background();
@@ -365,14 +411,16 @@ TEST_F(ClientTest, RedirectsAreFollowedAndDropTheTokenAcrossHosts) {
 
   auto st = client->GetJSON(ctx, "loop", &payload);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().text().starts_with("GET /loop failed: network error: ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("GET /loop failed: network error: "))
+      << st.error().text();
 }
 
 TEST_F(ClientTest, HTTPSNeedsATrustedCertificate) {
   auto pki = testing::MakeTestPKI(root() / "pki", "panel");
   auto rogue = testing::MakeTestPKI(root() / "pki", "rogue");
-  auto panel = StartDouble({{"faults", {{"/ok", {{"json", {{"data", {{"tls", true}}}}}}}}}},
-                           {.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
+  auto panel =
+      StartDouble({{"faults", {{"/ok", {{"json", {{"data", {{"tls", true}}}}}}}}}},
+                  {.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
   ASSERT_TRUE(panel->base_url().starts_with("https://127.0.0.1:"));
   auto ctx = base::Context::Background();
   std::string payload;
@@ -383,12 +431,15 @@ TEST_F(ClientTest, HTTPSNeedsATrustedCertificate) {
   EXPECT_EQ(payload, R"({"tls":true})");
   EXPECT_TRUE(trusted->GetRawURL(ctx, panel->base_url() + "/ok").ok());
 
-  for (const auto& client : {NewClient(panel->base_url()),
-                             NewClient(panel->base_url(), ClientOptions{.extra_ca_file = rogue.ca_cert.string()}),
-                             NewClient(panel->base_url(), ClientOptions{.extra_ca_file = (root() / "missing.pem").string()})}) {
+  for (const auto& client :
+       {NewClient(panel->base_url()),
+        NewClient(panel->base_url(), ClientOptions{.extra_ca_file = rogue.ca_cert.string()}),
+        NewClient(panel->base_url(),
+                  ClientOptions{.extra_ca_file = (root() / "missing.pem").string()})}) {
     st = client->GetJSON(ctx, "ok", &payload);
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().text().starts_with("GET /ok failed: network error: ")) << st.error().text();
+    EXPECT_TRUE(st.error().text().starts_with("GET /ok failed: network error: "))
+        << st.error().text();
   }
   // The name must match too: "localhost" is in the certificate, another name is not.
   std::string wrong_name = "https://127.0.0.2:" + std::to_string(panel->port());
@@ -399,9 +450,11 @@ TEST_F(ClientTest, HTTPSNeedsATrustedCertificate) {
 TEST_F(ClientTest, TokenIsReadWholeUnderConcurrentUse) {
   auto panel = StartDouble({{"faults", {{"/x", {{"json", {{"status", "success"}}}}}}}});
   auto client = NewClient(panel->base_url());
-  const std::vector<std::string> stored = {"Bearer " + std::string(200, 'a'), " " + std::string(300, 'b') + " ",
+  const std::vector<std::string> stored = {"Bearer " + std::string(200, 'a'),
+                                           " " + std::string(300, 'b') + " ",
                                            "bearer " + std::string(100, 'c')};
-  std::set<std::string> allowed = {"Bearer " + std::string(200, 'a'), "Bearer " + std::string(300, 'b'),
+  std::set<std::string> allowed = {"Bearer " + std::string(200, 'a'),
+                                   "Bearer " + std::string(300, 'b'),
                                    "Bearer " + std::string(100, 'c')};
   client->SetToken(stored[0]);
   std::atomic<bool> done = false;
@@ -423,7 +476,8 @@ TEST_F(ClientTest, TokenIsReadWholeUnderConcurrentUse) {
   EXPECT_EQ(failures, 0);
   auto requests = panel->Requests();
   ASSERT_EQ(requests.size(), 100u);
-  for (const auto& r : requests) EXPECT_TRUE(allowed.count(r.authorization)) << r.authorization.substr(0, 20);
+  for (const auto& r : requests)
+    EXPECT_TRUE(allowed.count(r.authorization)) << r.authorization.substr(0, 20);
 }
 
 }  // namespace

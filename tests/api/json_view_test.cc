@@ -6,7 +6,8 @@ namespace zantrivola::api::json {
 namespace {
 
 TEST(JsonViewTest, KeepsRawTextNumbersAndOrder) {
-  auto doc = Parse(R"( {"z": {"b" : [1, 2.50, -0e+3] },"a":"x\u00e9\"y", "n": 12345678901234567890123,
+  auto doc =
+      Parse(R"( {"z": {"b" : [1, 2.50, -0e+3] },"a":"x\u00e9\"y", "n": 12345678901234567890123,
                      "t":true,"f":false,"nil":null,"dup":1,"dup":2} )");
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   const Value& root = doc->root();
@@ -37,10 +38,10 @@ TEST(JsonViewTest, ScalarDocumentsAndNumberRange) {
     std::string raw;
   };
   for (const Case& c : std::vector<Case>{{" \"s\" ", Kind::kString, "\"s\""},
-                                          {"1e400", Kind::kNumber, "1e400"},
-                                          {"null", Kind::kNull, "null"},
-                                          {"[]", Kind::kArray, "[]"},
-                                          {"{ }", Kind::kObject, "{ }"}}) {
+                                         {"1e400", Kind::kNumber, "1e400"},
+                                         {"null", Kind::kNull, "null"},
+                                         {"[]", Kind::kArray, "[]"},
+                                         {"{ }", Kind::kObject, "{ }"}}) {
     auto doc = Parse(c.text);
     ASSERT_TRUE(doc.ok()) << c.text << ": " << doc.error().text();
     EXPECT_EQ(doc->root().kind(), c.kind);
@@ -93,9 +94,9 @@ TEST(JsonViewTest, FirstValueOnlyIgnoresWhatFollows) {
     std::string text, raw;
   };
   for (const Case& c : std::vector<Case>{{R"( {"a":"}"} trailing {)", R"({"a":"}"})"},
-                                          {R"([1,[2]]]]])", R"([1,[2]])"},
-                                          {R"("s\"" x)", R"("s\"")"},
-                                          {"42 43", "42"}}) {
+                                         {R"([1,[2]]]]])", R"([1,[2]])"},
+                                         {R"("s\"" x)", R"("s\"")"},
+                                         {"42 43", "42"}}) {
     auto doc = Parse(c.text, ParseOptions{.first_value_only = true});
     ASSERT_TRUE(doc.ok()) << c.text << ": " << doc.error().text();
     EXPECT_EQ(doc->root().raw(), c.raw);

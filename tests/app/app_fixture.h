@@ -67,7 +67,8 @@ class RecordingHost : public WindowHost {
 
 // Trojan share links for `count` distinct nodes on `server`; the names number them.
 inline std::vector<std::string> TrojanLinks(int count, const std::string& server = "127.0.0.1",
-                                            int port = 8443, const std::string& password = "node-secret") {
+                                            int port = 8443,
+                                            const std::string& password = "node-secret") {
   std::vector<std::string> links;
   for (int i = 0; i < count; ++i) {
     links.push_back("trojan://" + password + "@" + server + ":" + std::to_string(port) +
@@ -77,7 +78,8 @@ inline std::vector<std::string> TrojanLinks(int count, const std::string& server
 }
 
 // A panel scenario with one user whose subscription lists `links`.
-inline std::string Scenario(const std::vector<std::string>& links, nlohmann::json faults = nullptr) {
+inline std::string Scenario(const std::vector<std::string>& links,
+                            nlohmann::json faults = nullptr) {
   nlohmann::json user = {{"email", kEmail},
                          {"password", kPassword},
                          {"token", kToken},
@@ -88,8 +90,9 @@ inline std::string Scenario(const std::vector<std::string>& links, nlohmann::jso
                            {"transfer_enable", 1073741824},
                            {"expired_at", 4102444800LL}}},
                          {"content", links}};
-  nlohmann::json s = {{"users", nlohmann::json::array({user})},
-                      {"plans", nlohmann::json::array({{{"id", 1}, {"name", "标准"}, {"month_price", 1500}}})}};
+  nlohmann::json s = {
+      {"users", nlohmann::json::array({user})},
+      {"plans", nlohmann::json::array({{{"id", 1}, {"name", "标准"}, {"month_price", 1500}}})}};
   if (!faults.is_null()) s["faults"] = std::move(faults);
   return s.dump();
 }
@@ -98,11 +101,13 @@ inline std::string Scenario(const std::vector<std::string>& links, nlohmann::jso
 // this test started, whichever core executable it used.
 inline int CountProcessesMentioning(const std::string& needle) {
   return static_cast<int>(testing::FindProcesses([&](const std::filesystem::path& proc) {
-    // Zombies have an empty command line and are not running.
-    const std::string cmd = testing::ProcFile(proc / "cmdline");
-    if (cmd.find(" run") == std::string::npos && cmd.find(std::string("\0run\0", 5)) == std::string::npos) return false;
-    return cmd.find(needle) != std::string::npos;
-  }).size());
+                            // Zombies have an empty command line and are not running.
+                            const std::string cmd = testing::ProcFile(proc / "cmdline");
+                            if (cmd.find(" run") == std::string::npos &&
+                                cmd.find(std::string("\0run\0", 5)) == std::string::npos)
+                              return false;
+                            return cmd.find(needle) != std::string::npos;
+                          }).size());
 }
 
 class AppTest : public testing::SandboxTest {
@@ -122,7 +127,8 @@ class AppTest : public testing::SandboxTest {
     auto p = paneldouble::PanelDouble::New(scenario);
     ASSERT_TRUE(p.ok()) << p.error().text();
     panel = std::move(*p);
-    auto st = panel->Start({.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
+    auto st =
+        panel->Start({.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
 
@@ -140,7 +146,8 @@ class AppTest : public testing::SandboxTest {
   Options MakeOptions(const std::string& core) {
     Options o;
     o.deployment.api_base_url = panel ? panel->base_url() : "https://127.0.0.1:9";
-    o.deployment.connectivity_url = check ? check->Url("/generate_204") : "https://127.0.0.1:9/generate_204";
+    o.deployment.connectivity_url =
+        check ? check->Url("/generate_204") : "https://127.0.0.1:9/generate_204";
     o.deployment.ca_file = pki.ca_cert.string();
     o.secrets = std::shared_ptr<auth::SecretStore>();
     o.corePath = core;
@@ -149,8 +156,9 @@ class AppTest : public testing::SandboxTest {
     env->admin = [this] { return admin.load(); };
     env->flush = [this](const base::Context&) {
       ++flushes;
-      return runner::FlushOutcome{flushFails ? "flush refused" : "", flushFails ? base::Status(base::Error("exit status 1"))
-                                                                               : base::Ok()};
+      return runner::FlushOutcome{
+          flushFails ? "flush refused" : "",
+          flushFails ? base::Status(base::Error("exit status 1")) : base::Ok()};
     };
     o.runnerEnvironment = std::move(env);
     return o;

@@ -70,12 +70,15 @@ TEST(UserFacingConnectionError, FirstMatchingRuleWins) {
   EXPECT_EQ(userFacingConnectionError(base::Error("  请先登录 ")).text(), "请先登录");
   EXPECT_EQ(userFacingConnectionError(base::Error("bad trojan://pw@1.2.3.4:443 token=abc")).text(),
             "bad [redacted-node-link] token=[redacted]");
-  EXPECT_EQ(userFacingConnectionError(base::Error(longText)).text(), std::string(1200, 'x') + "...(truncated)");
+  EXPECT_EQ(userFacingConnectionError(base::Error(longText)).text(),
+            std::string(1200, 'x') + "...(truncated)");
   EXPECT_FALSE(userFacingConnectionError(std::optional<base::Error>()).has_value());
 }
 
 TEST(UserFacingConnectivityMessage, TimeoutOrGenericSentence) {
-  EXPECT_EQ(userFacingConnectivityMessage("TUN 已启动但连通性测试超时，请尝试停止 TUN 后重新连接。"), kMsgTunTestTimeout);
+  EXPECT_EQ(
+      userFacingConnectivityMessage("TUN 已启动但连通性测试超时，请尝试停止 TUN 后重新连接。"),
+      kMsgTunTestTimeout);
   EXPECT_EQ(userFacingConnectivityMessage("Get: DEADLINE EXCEEDED"), kMsgTunTestTimeout);
   EXPECT_EQ(userFacingConnectivityMessage("TUN 连通性测试失败"), kMsgConnectivityFailed);
   EXPECT_EQ(userFacingConnectivityMessage(""), kMsgConnectivityFailed);
@@ -85,14 +88,39 @@ TEST(UserFacingConnectivityMessage, TimeoutOrGenericSentence) {
 
 TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
   MakeApp(rig::CoreStubPath());
-  const std::vector<std::string> want = {
-      "Ping", "AppInfo", "Login", "CurrentSession", "Logout", "GetHomeSnapshot", "GetStorePlans",
-      "GetProxyMode", "SetProxyMode", "GenerateSingBoxDraft", "StartLocalProxy", "StopLocalProxy",
-      "LocalProxyStatus", "TestLocalProxy", "OpenProxyTestBrowser", "IsRunAsAdmin",
-      "TunEnvironmentStatus", "StartTunProxy", "StopTunProxy", "TunProxyStatus", "ConnectionStatus",
-      "RuntimeStatus", "Connect", "Disconnect", "TestTunConnectivity", "RecoverNetwork", "HideToTray",
-      "ShowMainWindow", "TrayDisconnect", "TrayQuit", "GetStartupSettings", "SetLaunchAtLogin",
-      "SetConnectAtStart"};
+  const std::vector<std::string> want = {"Ping",
+                                         "AppInfo",
+                                         "Login",
+                                         "CurrentSession",
+                                         "Logout",
+                                         "GetHomeSnapshot",
+                                         "GetStorePlans",
+                                         "GetProxyMode",
+                                         "SetProxyMode",
+                                         "GenerateSingBoxDraft",
+                                         "StartLocalProxy",
+                                         "StopLocalProxy",
+                                         "LocalProxyStatus",
+                                         "TestLocalProxy",
+                                         "OpenProxyTestBrowser",
+                                         "IsRunAsAdmin",
+                                         "TunEnvironmentStatus",
+                                         "StartTunProxy",
+                                         "StopTunProxy",
+                                         "TunProxyStatus",
+                                         "ConnectionStatus",
+                                         "RuntimeStatus",
+                                         "Connect",
+                                         "Disconnect",
+                                         "TestTunConnectivity",
+                                         "RecoverNetwork",
+                                         "HideToTray",
+                                         "ShowMainWindow",
+                                         "TrayDisconnect",
+                                         "TrayQuit",
+                                         "GetStartupSettings",
+                                         "SetLaunchAtLogin",
+                                         "SetConnectAtStart"};
   std::vector<std::string> names;
   for (const auto& op : app->Operations()) names.push_back(op.name);
   EXPECT_EQ(names, want);
@@ -122,7 +150,8 @@ TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
 // --- home snapshot and store plans ---
 
 TEST_F(AppTest, SnapshotSignedOutSignedInAndWithFailingFetch) {
-  StartPanel(Scenario(TrojanLinks(2), {{"/api/v1/user/getSubscribe", {{"status", 500}, {"json", {{"message", "boom"}}}}}}));
+  StartPanel(Scenario(TrojanLinks(2), {{"/api/v1/user/getSubscribe",
+                                        {{"status", 500}, {"json", {{"message", "boom"}}}}}}));
   MakeApp(rig::CoreStubPath());
 
   auto out = Parse(app->Call("GetHomeSnapshot", {}));
@@ -135,7 +164,8 @@ TEST_F(AppTest, SnapshotSignedOutSignedInAndWithFailingFetch) {
   auto in = Parse(app->Call("GetHomeSnapshot", {}));
   EXPECT_EQ(in["session"]["loggedIn"], true);
   EXPECT_EQ(in["session"]["email"], kEmail);
-  EXPECT_EQ(in["subscribe"]["syncFailed"], true) << "the failed fetch becomes the placeholder, not an error";
+  EXPECT_EQ(in["subscribe"]["syncFailed"], true)
+      << "the failed fetch becomes the placeholder, not an error";
   EXPECT_EQ(in.dump().find(kToken), std::string::npos);
 }
 
@@ -181,7 +211,8 @@ TEST_F(AppTest, ConnectRefusesBeforeAnyRequest) {
   const Case cases[] = {
       {"blank node", rig::CoreStubPath(), true, " \t ", kMsgSelectNode},
       {"not administrator", rig::CoreStubPath(), false, "0123456789abcdef", kMsgNeedAdmin},
-      {"core missing", (root() / "no-core" / "sing-box").string(), true, "0123456789abcdef", kMsgCoreMissing},
+      {"core missing", (root() / "no-core" / "sing-box").string(), true, "0123456789abcdef",
+       kMsgCoreMissing},
       {"core is a folder", root().string(), true, "0123456789abcdef", kMsgCoreMissing},
   };
   for (const Case& c : cases) {
@@ -207,16 +238,17 @@ class ConnectFailureTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     StartCheck();
-    for (const char* v : {"ZANTRIVOLA_STUB_CHECK_STDERR", "ZANTRIVOLA_STUB_CHECK_EXIT", "ZANTRIVOLA_STUB_CHECK_HANG",
-                          "ZANTRIVOLA_STUB_RUN_STDERR", "ZANTRIVOLA_STUB_RUN_EXIT",
-                          "ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS"}) {
+    for (const char* v : {"ZANTRIVOLA_STUB_CHECK_STDERR", "ZANTRIVOLA_STUB_CHECK_EXIT",
+                          "ZANTRIVOLA_STUB_CHECK_HANG", "ZANTRIVOLA_STUB_RUN_STDERR",
+                          "ZANTRIVOLA_STUB_RUN_EXIT", "ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS"}) {
       unsetenv(v);
     }
   }
 };
 
 TEST_F(ConnectFailureTest, DraftFailuresAreReworded) {
-  StartPanel(Scenario(TrojanLinks(1), {{"/api/v1/client/subscribe", {{"status", 500}, {"body", "down"}}}}));
+  StartPanel(Scenario(TrojanLinks(1),
+                      {{"/api/v1/client/subscribe", {{"status", 500}, {"body", "down"}}}}));
   MakeApp(rig::CoreStubPath());
 
   // Signed out: the subscription service's text, unmapped.
@@ -266,9 +298,12 @@ TEST_F(ConnectFailureTest, UnknownNodeIsUnavailableToConnectButExactElsewhere) {
   MakeApp(rig::CoreStubPath());
   ASSERT_TRUE(app->Login(kEmail, kPassword).ok());
   EXPECT_EQ(ErrorText(app->Connect("ffffffffffffffff").error), kMsgNodeUnavailable);
-  EXPECT_EQ(ErrorText(app->StartLocalProxy("ffffffffffffffff").error), "未找到选中的节点，请刷新订阅后重试");
-  EXPECT_EQ(ErrorText(app->GenerateSingBoxDraft("ffffffffffffffff")), "未找到选中的节点，请刷新订阅后重试");
-  EXPECT_EQ(ErrorText(app->StartTunProxy("ffffffffffffffff").error), "未找到选中的节点，请刷新订阅后重试");
+  EXPECT_EQ(ErrorText(app->StartLocalProxy("ffffffffffffffff").error),
+            "未找到选中的节点，请刷新订阅后重试");
+  EXPECT_EQ(ErrorText(app->GenerateSingBoxDraft("ffffffffffffffff")),
+            "未找到选中的节点，请刷新订阅后重试");
+  EXPECT_EQ(ErrorText(app->StartTunProxy("ffffffffffffffff").error),
+            "未找到选中的节点，请刷新订阅后重试");
   EXPECT_EQ(RunningCores(), 0);
 }
 
@@ -279,10 +314,12 @@ TEST_F(ConnectFailureTest, CoreFailuresAreRedactedOrReworded) {
   ASSERT_EQ(ids.size(), 1u);
 
   // The core refuses the document and names a share link: the user sees the redacted text.
-  setenv("ZANTRIVOLA_STUB_CHECK_STDERR", "FATAL decode config: trojan://node-secret@1.2.3.4:443", 1);
+  setenv("ZANTRIVOLA_STUB_CHECK_STDERR", "FATAL decode config: trojan://node-secret@1.2.3.4:443",
+         1);
   setenv("ZANTRIVOLA_STUB_CHECK_EXIT", "1", 1);
   auto refused = app->Connect(ids[0]);
-  EXPECT_EQ(ErrorText(refused.error), "sing-box TUN 配置校验失败: FATAL decode config: [redacted-node-link]");
+  EXPECT_EQ(ErrorText(refused.error),
+            "sing-box TUN 配置校验失败: FATAL decode config: [redacted-node-link]");
   unsetenv("ZANTRIVOLA_STUB_CHECK_STDERR");
   unsetenv("ZANTRIVOLA_STUB_CHECK_EXIT");
 
@@ -368,7 +405,8 @@ TEST_F(ConnectFailureTest, TestTimeoutRollsBackWithTheTimeoutSentence) {
 
   StartPanel(Scenario(TrojanLinks(1)));
   Options o = MakeOptions(rig::CoreStubPath());
-  o.deployment.connectivity_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/generate_204";
+  o.deployment.connectivity_url =
+      "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/generate_204";
   app = NewApp(o);
   auto ids = SignInAndListNodes();
   ASSERT_EQ(ids.size(), 1u);
@@ -579,7 +617,8 @@ TEST_F(AppTest, RuntimeStatusAnswersTheFourRecordsOrUnchanged) {
 
   // Nothing changed: the holder of the revision hears only that; any other caller gets the
   // records again under the same revision.
-  EXPECT_EQ(*app->Call("RuntimeStatus", {idle}), R"({"unchanged":true,"revision":")" + idle + R"("})");
+  EXPECT_EQ(*app->Call("RuntimeStatus", {idle}),
+            R"({"unchanged":true,"revision":")" + idle + R"("})");
   auto stale = Parse(app->Call("RuntimeStatus", {"0"}));
   EXPECT_EQ(stale["revision"], idle);
   EXPECT_EQ(stale["connection"], first["connection"]);
@@ -611,7 +650,8 @@ TEST_F(AppTest, RuntimeStatusAnswersTheFourRecordsOrUnchanged) {
   for (const char* record : {"localProxy", "tunProxy", "tunEnvironment", "connection"}) {
     EXPECT_EQ(stopped[record], first[record]) << record;
   }
-  std::set<std::string> revisions = {idle, proxyOn, adminOff, stopped["revision"].get<std::string>()};
+  std::set<std::string> revisions = {idle, proxyOn, adminOff,
+                                     stopped["revision"].get<std::string>()};
   EXPECT_EQ(revisions.size(), 4u);
 }
 
@@ -747,28 +787,38 @@ TEST_F(AppTest, LaunchAtLoginWritesTheEntryAndReadsItBack) {
   const auto entry = config_home() / "autostart" / "zantrivola.desktop";
   const auto settingsFile = config_home() / "zantrivola" / "settings.json";
 
-  EXPECT_EQ(*app->Call("GetStartupSettings", {}), R"({"launchAtLogin":false,"connectAtStart":false})");
-  EXPECT_EQ(*app->Call("SetLaunchAtLogin", {"true"}), R"({"launchAtLogin":true,"connectAtStart":false})");
+  EXPECT_EQ(*app->Call("GetStartupSettings", {}),
+            R"({"launchAtLogin":false,"connectAtStart":false})");
+  EXPECT_EQ(*app->Call("SetLaunchAtLogin", {"true"}),
+            R"({"launchAtLogin":true,"connectAtStart":false})");
   const std::string text = testing::ReadFile(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nExec=\"/opt/my apps/zan\\\\\"tri\\\\$HOME\\\\`x\\\\`/100%%/zantrivola\" --hidden\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "\nExec=\"/opt/my apps/zan\\\\\"tri\\\\$HOME\\\\`x\\\\`/100%%/zantrivola\" --hidden\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(testing::ReadFile(settingsFile).find("\"launchAtLogin\": true"), std::string::npos);
 
-  EXPECT_EQ(*app->Call("SetConnectAtStart", {"true"}), R"({"launchAtLogin":true,"connectAtStart":true})");
+  EXPECT_EQ(*app->Call("SetConnectAtStart", {"true"}),
+            R"({"launchAtLogin":true,"connectAtStart":true})");
   // The user deletes the entry (or turns it off in the desktop's settings): the switch follows.
   std::filesystem::remove(entry);
-  EXPECT_EQ(*app->Call("GetStartupSettings", {}), R"({"launchAtLogin":false,"connectAtStart":true})");
+  EXPECT_EQ(*app->Call("GetStartupSettings", {}),
+            R"({"launchAtLogin":false,"connectAtStart":true})");
   ASSERT_TRUE(app->SetLaunchAtLogin("true").error.ok());
   testing::WriteFile(entry, testing::ReadFile(entry) + "Hidden=true\n");
   EXPECT_FALSE(app->GetStartupSettings().LaunchAtLogin);
 
-  EXPECT_EQ(*app->Call("SetLaunchAtLogin", {"false"}), R"({"launchAtLogin":false,"connectAtStart":true})");
+  EXPECT_EQ(*app->Call("SetLaunchAtLogin", {"false"}),
+            R"({"launchAtLogin":false,"connectAtStart":true})");
   EXPECT_FALSE(std::filesystem::exists(entry));
-  EXPECT_TRUE(app->SetLaunchAtLogin("false").error.ok()) << "removing an absent entry is no failure";
-  EXPECT_EQ(ErrorText(app->Call("SetLaunchAtLogin", {"yes"})), "switch value must be \"true\" or \"false\"");
-  EXPECT_EQ(ErrorText(app->Call("SetConnectAtStart", {""})), "switch value must be \"true\" or \"false\"");
+  EXPECT_TRUE(app->SetLaunchAtLogin("false").error.ok())
+      << "removing an absent entry is no failure";
+  EXPECT_EQ(ErrorText(app->Call("SetLaunchAtLogin", {"yes"})),
+            "switch value must be \"true\" or \"false\"");
+  EXPECT_EQ(ErrorText(app->Call("SetConnectAtStart", {""})),
+            "switch value must be \"true\" or \"false\"");
   // The proxy mode lives beside the switches and is untouched by them.
   EXPECT_EQ(app->GetProxyMode(), "global");
   ASSERT_TRUE(app->SetProxyMode("rule").error.ok());
@@ -856,7 +906,8 @@ TEST_F(StartAtLoginTest, TheCoreEndingByItselfIsToldOnlyWhileHidden) {
   setenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "2500", 1);
   setenv("ZANTRIVOLA_STUB_RUN_EXIT", "1", 1);
   ASSERT_TRUE(app->Connect(ids[0]).error.ok());
-  for (int i = 0; i < 100 && app->ConnectionStatus().Running; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && app->ConnectionStatus().Running; ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(app->ConnectionStatus().Running);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(std::none_of(shown.Calls().begin(), shown.Calls().end(),
@@ -864,7 +915,8 @@ TEST_F(StartAtLoginTest, TheCoreEndingByItselfIsToldOnlyWhileHidden) {
 
   ASSERT_TRUE(app->HideToTray().ok());
   ASSERT_TRUE(app->Connect(ids[0]).error.ok());
-  for (int i = 0; i < 100 && !Contains(shown.Calls(), "notify:未连接"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !Contains(shown.Calls(), "notify:未连接"); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(Contains(shown.Calls(), "notify:未连接"));
 
   // A stop the user asked for is no news.

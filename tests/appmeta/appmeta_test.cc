@@ -12,13 +12,15 @@ namespace {
 
 TEST(InfoTest, ProductRecord) {
 #ifdef _WIN32
-  EXPECT_EQ(base::DumpCompact(ToJSON(Current())),
-            R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Windows Beta","version":"0.1.0-beta",)"
-            R"("packageName":"zantrivola-windows-beta-v0.1.0"})");
+  EXPECT_EQ(
+      base::DumpCompact(ToJSON(Current())),
+      R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Windows Beta","version":"0.1.0-beta",)"
+      R"("packageName":"zantrivola-windows-beta-v0.1.0"})");
 #else
-  EXPECT_EQ(base::DumpCompact(ToJSON(Current())),
-            R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Linux Beta","version":"0.1.0-beta",)"
-            R"("packageName":"zantrivola-linux-beta-v0.1.0"})");
+  EXPECT_EQ(
+      base::DumpCompact(ToJSON(Current())),
+      R"({"name":"zantrivola VPN","shortName":"zantrivola","channel":"Linux Beta","version":"0.1.0-beta",)"
+      R"("packageName":"zantrivola-linux-beta-v0.1.0"})");
 #endif
 }
 
@@ -32,17 +34,18 @@ TEST(PlatformTextsTest, WindowsColumnKeepsTheProductTexts) {
   EXPECT_EQ(w.channelNotice, "当前为 Windows Beta 测试版");
   EXPECT_EQ(w.pageNeedAdmin, "请右键以管理员身份运行 zantrivola VPN。");
   EXPECT_EQ(w.pageAdminNotice, "请右键以管理员身份运行 zantrivola VPN，才能开启 TUN 全局接管。");
-  EXPECT_EQ(w.pageCoreMissing, "核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。");
+  EXPECT_EQ(w.pageCoreMissing,
+            "核心文件缺失，请重新解压完整测试包，确认 core\\sing-box.exe 存在。");
 }
 
 // The Linux build names no Windows remedy or path, and keeps the words the message tables
 // match on, so each sentence still picks its own row.
 TEST(PlatformTextsTest, LinuxColumnSaysLinuxFactsAndKeepsTheKeywords) {
   const PlatformTexts& l = kLinuxTexts;
-  const std::string_view all[] = {l.channel,     l.packageName,   l.needAdmin,     l.coreMissing,
-                                  l.browserMissing, l.browserStartFailed, l.clientLabel,
-                                  l.channelNotice, l.pageNeedAdmin, l.pageAdminNotice,
-                                  l.pageCoreMissing};
+  const std::string_view all[] = {l.channel,         l.packageName,    l.needAdmin,
+                                  l.coreMissing,     l.browserMissing, l.browserStartFailed,
+                                  l.clientLabel,     l.channelNotice,  l.pageNeedAdmin,
+                                  l.pageAdminNotice, l.pageCoreMissing};
   for (std::string_view text : all) {
     for (std::string_view windowsOnly : {"右键", "解压", ".exe", "\\", "Windows", "windows"}) {
       EXPECT_EQ(text.find(windowsOnly), std::string_view::npos) << text;
@@ -57,11 +60,12 @@ TEST(PlatformTextsTest, LinuxColumnSaysLinuxFactsAndKeepsTheKeywords) {
   }
   EXPECT_NE(l.coreMissing.find(l.coreFileKeyword), std::string_view::npos);
 #ifndef _WIN32
-  EXPECT_EQ(base::DumpCompact(PageTextsJSON()),
-            R"({"clientLabel":"Linux Client","channel":"Linux Beta","channelNotice":"当前为 Linux Beta 测试版",)"
-            R"("needAdmin":"请使用管理员组（sudo）中的账户运行 zantrivola VPN。",)"
-            R"("adminNotice":"请使用管理员组（sudo）中的账户运行 zantrivola VPN，才能开启 TUN 全局接管。",)"
-            R"("coreMissing":"核心文件缺失，请重新安装 zantrivola 软件包，确认 /usr/lib/zantrivola/core/sing-box 存在。"})");
+  EXPECT_EQ(
+      base::DumpCompact(PageTextsJSON()),
+      R"({"clientLabel":"Linux Client","channel":"Linux Beta","channelNotice":"当前为 Linux Beta 测试版",)"
+      R"("needAdmin":"请使用管理员组（sudo）中的账户运行 zantrivola VPN。",)"
+      R"("adminNotice":"请使用管理员组（sudo）中的账户运行 zantrivola VPN，才能开启 TUN 全局接管。",)"
+      R"("coreMissing":"核心文件缺失，请重新安装 zantrivola 软件包，确认 /usr/lib/zantrivola/core/sing-box 存在。"})");
 #endif
 }
 
@@ -81,10 +85,13 @@ TEST_F(DeploymentTest, DefaultsThenFileThenEnvironment) {
   EXPECT_EQ(d.api_base_url, DefaultDeployment().api_base_url);
   EXPECT_TRUE(d.connectivity_url.ends_with("/generate_204"));
   EXPECT_EQ(RuleModeDirectDomainSuffixes(d),
-            (std::vector<std::string>{"cn", "baidu.com", "bilibili.com", "douyin.com", "jd.com", "qq.com", "taobao.com",
-                                      "tmall.com", "weibo.com", "weixin.qq.com", "zhihu.com"}));
+            (std::vector<std::string>{"cn", "baidu.com", "bilibili.com", "douyin.com", "jd.com",
+                                      "qq.com", "taobao.com", "tmall.com", "weibo.com",
+                                      "weixin.qq.com", "zhihu.com"}));
 
-  testing::WriteFile(root() / "deployment.json", R"({"apiBaseUrl":"https://panel.example.test/","websiteUrl":"https://site.example.test",
+  testing::WriteFile(
+      root() / "deployment.json",
+      R"({"apiBaseUrl":"https://panel.example.test/","websiteUrl":"https://site.example.test",
       "ruleDirectDomains":["a.test","b.test","c.test","d.test","e.test","f.test","g.test","h.test","i.test","J.test"],
       "caFile":"ca.pem"})");
   d = LoadDeployment(root(), Env({{"ZANTRIVOLA_WEBSITE_URL", " http://127.0.0.1:8080 "},
@@ -97,7 +104,8 @@ TEST_F(DeploymentTest, DefaultsThenFileThenEnvironment) {
   EXPECT_EQ(d.rule_direct_domains.back(), "j.test");
   EXPECT_EQ(d.ca_file, (root() / "ca.pem").string());
 
-  d = LoadDeployment(root(), Env({{"ZANTRIVOLA_API_BASE_URL", "http://127.0.0.1:9/"}, {"ZANTRIVOLA_CA_FILE", "/x/ca.pem"}}));
+  d = LoadDeployment(root(), Env({{"ZANTRIVOLA_API_BASE_URL", "http://127.0.0.1:9/"},
+                                  {"ZANTRIVOLA_CA_FILE", "/x/ca.pem"}}));
   EXPECT_EQ(d.api_base_url, "http://127.0.0.1:9");
   EXPECT_EQ(d.ca_file, "/x/ca.pem");
 }
@@ -109,10 +117,14 @@ TEST_F(DeploymentTest, BadFileIsReportedAndIgnored) {
   const std::vector<Case> cases = {
       {"{", "decode deployment settings: not valid JSON"},
       {"[]", "decode deployment settings: not a JSON object"},
-      {R"({"apiBaseURL":"https://x.test"})", "decode deployment settings: unknown member \"apiBaseURL\""},
-      {R"({"apiBaseUrl":"ftp://x.test"})", "decode deployment settings: \"apiBaseUrl\" must be an absolute http(s) URL"},
-      {R"({"panelWebUrl":42})", "decode deployment settings: \"panelWebUrl\" must be an absolute http(s) URL"},
-      {R"({"ruleDirectDomains":["a.test"]})", "decode deployment settings: \"ruleDirectDomains\" must be a list of ten domains"},
+      {R"({"apiBaseURL":"https://x.test"})",
+       "decode deployment settings: unknown member \"apiBaseURL\""},
+      {R"({"apiBaseUrl":"ftp://x.test"})",
+       "decode deployment settings: \"apiBaseUrl\" must be an absolute http(s) URL"},
+      {R"({"panelWebUrl":42})",
+       "decode deployment settings: \"panelWebUrl\" must be an absolute http(s) URL"},
+      {R"({"ruleDirectDomains":["a.test"]})",
+       "decode deployment settings: \"ruleDirectDomains\" must be a list of ten domains"},
       {R"({"ruleDirectDomains":["a.test","b","c","d","e","f","g","h","i",".j"]})",
        "decode deployment settings: \"ruleDirectDomains\" holds an invalid domain"},
   };

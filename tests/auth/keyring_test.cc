@@ -49,7 +49,8 @@ TEST_F(KeyringTest, CredentialsLiveInTheKeyringNotTheFile) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing to report
 
   std::string text = ReadFile(file());
-  EXPECT_EQ(text, "{\n  \"email\": \"a@example.com\",\n  \"savedAt\": \"" + s->SavedAt.RFC3339() + "\"\n}");
+  EXPECT_EQ(text, "{\n  \"email\": \"a@example.com\",\n  \"savedAt\": \"" + s->SavedAt.RFC3339() +
+                      "\"\n}");
   EXPECT_EQ(StoredSecret(), R"({"token":"tok-a","auth_data":"Bearer tok-a"})");
 
   // A restart finds the session through the keyring.

@@ -46,8 +46,8 @@ void stop(pid_t& pid) {
   pid = -1;
 }
 
-// Asks the Secret Service whether the "default" alias names a collection yet, on a private connection (never
-// GIO's shared one, whose closing would end the test process).
+// Asks the Secret Service whether the "default" alias names a collection yet, on a private
+// connection (never GIO's shared one, whose closing would end the test process).
 bool defaultCollectionReady(const std::string& address) {
   GError* err = nullptr;
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
@@ -60,8 +60,9 @@ bool defaultCollectionReady(const std::string& address) {
     return false;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-      g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+      c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
   bool owned = false;
   if (reply) {
     const gchar* path = nullptr;
@@ -85,7 +86,8 @@ PrivateKeyring::~PrivateKeyring() {
 bool PrivateKeyring::Start(std::string* error) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return *error = "pipe failed", false;
-  bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, -1, out[1]);
+  bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, -1,
+               out[1]);
   ::close(out[1]);
   std::string line;
   char ch;
@@ -98,11 +100,13 @@ bool PrivateKeyring::Start(std::string* error) {
 
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return *error = "pipe failed", false;
-  keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1);
+  keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                   in[0], -1);
   ::close(in[0]);
   // An empty password line: the daemon then creates the "login" collection, unlocked, and
   // makes it the default one. (Bare end of input creates no collection at all.)
-  if (::write(in[1], "\n", 1) != 1) return ::close(in[1]), *error = "cannot feed the keyring password", false;
+  if (::write(in[1], "\n", 1) != 1)
+    return ::close(in[1]), *error = "cannot feed the keyring password", false;
   ::close(in[1]);
 
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -31,7 +31,9 @@ class SessionTest : public testing::HttpsPanelTest {
   std::string faults_;
 
   std::filesystem::path file() const { return config_home() / "zantrivola" / "auth.json"; }
-  std::unique_ptr<Service> NewSvc() { return NewServiceWithSecretStore("zantrivola", client_, nullptr); }
+  std::unique_ptr<Service> NewSvc() {
+    return NewServiceWithSecretStore("zantrivola", client_, nullptr);
+  }
 };
 
 TEST_F(SessionTest, StoresEveryAnswerShapeAndArmsTheClient) {
@@ -82,7 +84,8 @@ TEST_F(SessionTest, StoresEveryAnswerShapeAndArmsTheClient) {
 TEST_F(SessionTest, FileFormatAndPermissions) {
   ASSERT_TRUE(NewSvc()->Login(kCtx, "a@example.com", "pw-a").ok());
   std::string text = ReadFile(file());
-  EXPECT_EQ(text.rfind("{\n  \"email\": \"a@example.com\",\n  \"token\": \"tok-a\",\n  \"auth_data\": \"Bearer tok-a\",\n"
+  EXPECT_EQ(text.rfind("{\n  \"email\": \"a@example.com\",\n  \"token\": \"tok-a\",\n  "
+                       "\"auth_data\": \"Bearer tok-a\",\n"
                        "  \"savedAt\": \"",
                        0),
             0u)
@@ -114,7 +117,8 @@ TEST_F(SessionTest, RefusalsLeaveThePreviousSession) {
   const Case cases[] = {
       {"   ", "", "请输入邮箱"},
       {"a@example.com", "", "请输入密码"},
-      {"a@example.com", "wrong-password", "POST /api/v1/passport/auth/login failed: HTTP 422: 邮箱或密码错误"},
+      {"a@example.com", "wrong-password",
+       "POST /api/v1/passport/auth/login failed: HTTP 422: 邮箱或密码错误"},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -127,7 +131,10 @@ TEST_F(SessionTest, RefusalsLeaveThePreviousSession) {
   EXPECT_EQ(logged.find("tok-a"), std::string::npos) << logged;
   EXPECT_EQ(ReadFile(file()), before);
   EXPECT_EQ(client_->bearerToken(), "tok-a");
-  EXPECT_EQ(NewServiceWithSecretStore("zantrivola", nullptr, nullptr)->Login(kCtx, "a@x", "p").error().text(),
+  EXPECT_EQ(NewServiceWithSecretStore("zantrivola", nullptr, nullptr)
+                ->Login(kCtx, "a@x", "p")
+                .error()
+                .text(),
             "api client is not configured");
 }
 
@@ -153,9 +160,10 @@ TEST_F(SessionTest, ReadsStoredFiles) {
       {nullptr, false, "", "unchanged", nullptr},
       {R"({"email": "a@example.com"})", false, "a@example.com", "", nullptr},
       {R"({"email": "a@example.com", "savedAt": null})", false, "a@example.com", "", nullptr},
-      {R"({"EMAIL": "x@example.com", "Token": "legacy"})", true, "x@example.com", "legacy", nullptr},
-      {R"({"email": "a@example.com", "auth_data": "Bearer z", "savedAt": "2026-12-15T11:55:21+08:00"})", true,
-       "a@example.com", "z", nullptr},
+      {R"({"EMAIL": "x@example.com", "Token": "legacy"})", true, "x@example.com", "legacy",
+       nullptr},
+      {R"({"email": "a@example.com", "auth_data": "Bearer z", "savedAt": "2026-12-15T11:55:21+08:00"})",
+       true, "a@example.com", "z", nullptr},
       {"null", false, "", "", nullptr},
       {"not json", false, "", "unchanged", "decode auth store: "},
       {R"({"email": 7})", false, "", "unchanged", "decode auth store: "},
@@ -208,7 +216,8 @@ TEST_F(SessionTest, ConcurrentSignInsAndReadsKeepTheFileWhole) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        auto s = t % 2 ? svc->Login(kCtx, "a@example.com", "pw-a") : svc->Login(kCtx, "c@example.com", "pw-c");
+        auto s = t % 2 ? svc->Login(kCtx, "a@example.com", "pw-a")
+                       : svc->Login(kCtx, "c@example.com", "pw-c");
         EXPECT_TRUE(s.ok()) << s.error().text();
         auto cur = svc->CurrentSession(kCtx);
         ASSERT_TRUE(cur.ok()) << cur.error().text();

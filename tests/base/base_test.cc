@@ -88,9 +88,9 @@ TEST(Text, TrimSpaceMatchesGo) {
     std::string in, want;
   } cases[] = {
       {"  a b \t\r\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},  // NBSP and ideographic space
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // NBSP and ideographic space
       {"\xE2\x80\x8By", "\xE2\x80\x8By"},  // zero-width space is not white space
-      {"\xFF  ", "\xFF"},                   // invalid bytes stay
+      {"\xFF  ", "\xFF"},                  // invalid bytes stay
       {"", ""},
       {" \n ", ""},
   };
@@ -99,9 +99,12 @@ TEST(Text, TrimSpaceMatchesGo) {
 
 TEST(Text, Utf8Helpers) {
   EXPECT_TRUE(ValidUTF8("节点 a"));
-  EXPECT_FALSE(ValidUTF8("a\xC0\xAF"));          // overlong
-  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));       // surrogate
-  EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(ValidUTF8("a\xC0\xAF"));     // overlong
+  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(ToValidUTF8("a\xFF\xFE"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(RuneCount("节点x"), 3u);
   EXPECT_EQ(TruncateRunes("节点x", 1), "节");
   EXPECT_EQ(firstString({"  ", "\t b ", "c"}), "b");

@@ -74,8 +74,8 @@ TEST_F(CLITest, NodesPrintsPublicRecordsFromFileOrStdin) {
 
   const auto file = root() / "sub.txt";
   testing::WriteFile(file, base::EncodeBase64(content_));
-  for (const Outcome& r : {Cli({"nodes"}, content_), Cli({"nodes", "-"}, content_),
-                       Cli({"nodes", file.string()})}) {
+  for (const Outcome& r :
+       {Cli({"nodes"}, content_), Cli({"nodes", "-"}, content_), Cli({"nodes", file.string()})}) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.out.find("secretpw"), std::string::npos);
@@ -120,8 +120,8 @@ TEST_F(CLITest, ConfigHonoursTheDeploymentsRuleDomains) {
   std::filesystem::create_directories(dir);
   const auto exe = dir / "zantrivola-cli";
   std::filesystem::copy_file(CLI_PATH, exe);
-  const std::vector<std::string> args{"config", "--node", nodes_[0].ID, "--mode", "tun",
-                                      "--proxy-mode", "rule"};
+  const std::vector<std::string> args{"config", "--node",       nodes_[0].ID, "--mode",
+                                      "tun",    "--proxy-mode", "rule"};
   const std::string suffixes = R"(["a.example", "b.example", "c.example", "d.example",
       "e.example", "f.example", "g.example", "h.example", "i.example", "J.Example"])";
 

@@ -9,8 +9,8 @@ base::Result<std::string> ClientDocument(const std::string& link, const std::str
                                          const std::string& proxy_mode) {
   auto parsed = profile::ParseNodeLink(link);
   if (!parsed.accepted) return base::Error("share link not accepted: " + link);
-  auto draft = singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, mode,
-                                                          proxy_mode);
+  auto draft =
+      singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, mode, proxy_mode);
   if (!draft.ok()) return draft.error();
   if (!draft->Generated) return base::Error("draft not generated: " + draft->Message);
   return draft->ConfigJSON();

@@ -33,7 +33,8 @@ const StubCase kCases[] = {
      {"started\n"}},
     {"PerCommandSettingWins",
      {"check", "-c", "FILE"},
-     {{"ZANTRIVOLA_STUB_EXIT", "3"}, {"ZANTRIVOLA_STUB_CHECK_EXIT", "0"},
+     {{"ZANTRIVOLA_STUB_EXIT", "3"},
+      {"ZANTRIVOLA_STUB_CHECK_EXIT", "0"},
       {"ZANTRIVOLA_STUB_RUN_EXIT", "9"}},
      0,
      {}},
@@ -45,7 +46,11 @@ const StubCase kCases[] = {
     {"MissingConfigRefused", {"check", "-c", "missing.json"}, {}, 1, {"read config"}},
     {"Version", {"version"}, {}, 0, {"sing-box version"}},
     {"UnknownCommand", {"serve"}, {}, 2, {"usage"}},
-    {"FloodEnds", {"check", "-c", "FILE"}, {{"ZANTRIVOLA_STUB_CHECK_FLOOD", "20000"}}, 0, {"flood"}},
+    {"FloodEnds",
+     {"check", "-c", "FILE"},
+     {{"ZANTRIVOLA_STUB_CHECK_FLOOD", "20000"}},
+     0,
+     {"flood"}},
 };
 
 class CoreStub : public testing::SandboxTest, public ::testing::WithParamInterface<StubCase> {
@@ -108,9 +113,16 @@ TEST_F(CoreStub, RunSaysStartedOnlyWhenItStaysUp) {
   };
   const Case cases[] = {
       {"stays up a while", {{"ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "0"}}, started},
-      {"late", {{"ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS", "50"}, {"ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "0"}}, started},
-      {"never", {{"ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS", "never"}, {"ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "0"}}, ""},
-      {"exits at once", {{"ZANTRIVOLA_STUB_RUN_STDERR", "bind: address already in use"}, {"ZANTRIVOLA_STUB_RUN_EXIT", "1"}},
+      {"late",
+       {{"ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS", "50"}, {"ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "0"}},
+       started},
+      {"never",
+       {{"ZANTRIVOLA_STUB_RUN_STARTED_AFTER_MS", "never"},
+        {"ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "0"}},
+       ""},
+      {"exits at once",
+       {{"ZANTRIVOLA_STUB_RUN_STDERR", "bind: address already in use"},
+        {"ZANTRIVOLA_STUB_RUN_EXIT", "1"}},
        "bind: address already in use\n"},
   };
   for (const auto& c : cases) {
@@ -122,9 +134,9 @@ TEST_F(CoreStub, RunSaysStartedOnlyWhenItStaysUp) {
 }
 
 TEST_F(CoreStub, PrintsOneLineLongerThan512KiB) {
-  auto r = rig::RunCommand(Argv({"run", "-c", "FILE"}), root(), Deadline(5000),
-                           {{"ZANTRIVOLA_STUB_RUN_LONG_LINE", "600000"},
-                            {"ZANTRIVOLA_STUB_RUN_EXIT", "0"}});
+  auto r = rig::RunCommand(
+      Argv({"run", "-c", "FILE"}), root(), Deadline(5000),
+      {{"ZANTRIVOLA_STUB_RUN_LONG_LINE", "600000"}, {"ZANTRIVOLA_STUB_RUN_EXIT", "0"}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->output.size(), 600001u);
   EXPECT_EQ(r->output.find('\n'), 600000u);

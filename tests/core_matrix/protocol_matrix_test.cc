@@ -50,23 +50,33 @@ const MatrixCase kCases[] = {
      "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=tcp&fp=chrome#tls"},
     {"VlessTlsV2Ray", Peer::kV2Ray, Listener::Protocol::kVLESS, "", "", "", "", "", false, true,
      "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost#v2ray"},
-    {"VlessRealityVision", Peer::kCore, Listener::Protocol::kVLESS, "", "", "", "", "xtls-rprx-vision",
-     true, false,
-     "vless://{secret}@127.0.0.1:{port}?security=reality&sni=localhost&fp=chrome&pbk={pbk}&sid={sid}&flow=xtls-rprx-vision&type=tcp#reality"},
+    {"VlessRealityVision", Peer::kCore, Listener::Protocol::kVLESS, "", "", "", "",
+     "xtls-rprx-vision", true, false,
+     "vless://"
+     "{secret}@127.0.0.1:{port}?security=reality&sni=localhost&fp=chrome&pbk={pbk}&sid={sid}&flow="
+     "xtls-rprx-vision&type=tcp#reality"},
     {"VlessWebSocketCore", Peer::kCore, Listener::Protocol::kVLESS, "ws", "/ws", "", "", "", false,
      true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=ws&path=%2Fws&host=localhost#ws"},
-    {"VlessWebSocketV2Ray", Peer::kV2Ray, Listener::Protocol::kVLESS, "ws", "/ws", "", "", "", false,
-     true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=ws&path=%2Fws&host=localhost#ws"},
-    {"VlessGrpc", Peer::kCore, Listener::Protocol::kVLESS, "grpc", "", "", "zvgrpc", "", false, true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=grpc&serviceName=zvgrpc#grpc"},
-    {"VlessHttpUpgrade", Peer::kCore, Listener::Protocol::kVLESS, "httpupgrade", "/up",
-     "localhost", "", "", false, true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=httpupgrade&path=%2Fup&host=localhost#hu"},
-    {"VlessHttp", Peer::kCore, Listener::Protocol::kVLESS, "http", "/h2", "localhost,other.test", "", "",
+     "vless://"
+     "{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=ws&path=%2Fws&host=localhost#ws"},
+    {"VlessWebSocketV2Ray", Peer::kV2Ray, Listener::Protocol::kVLESS, "ws", "/ws", "", "", "",
      false, true,
-     "vless://{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=http&path=%2Fh2&host=localhost%2C+other.test#h2"},
+     "vless://"
+     "{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=ws&path=%2Fws&host=localhost#ws"},
+    {"VlessGrpc", Peer::kCore, Listener::Protocol::kVLESS, "grpc", "", "", "zvgrpc", "", false,
+     true,
+     "vless://"
+     "{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=grpc&serviceName=zvgrpc#grpc"},
+    {"VlessHttpUpgrade", Peer::kCore, Listener::Protocol::kVLESS, "httpupgrade", "/up", "localhost",
+     "", "", false, true,
+     "vless://"
+     "{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=httpupgrade&path=%2Fup&host="
+     "localhost#hu"},
+    {"VlessHttp", Peer::kCore, Listener::Protocol::kVLESS, "http", "/h2", "localhost,other.test",
+     "", "", false, true,
+     "vless://"
+     "{secret}@127.0.0.1:{port}?security=tls&sni=localhost&type=http&path=%2Fh2&host=localhost%2C+"
+     "other.test#h2"},
     {"VlessPlainTcp", Peer::kCore, Listener::Protocol::kVLESS, "", "", "", "", "", false, false,
      "vless://{secret}@127.0.0.1:{port}?type=tcp#plain"},
     {"Hysteria2", Peer::kCore, Listener::Protocol::kHysteria2, "", "", "", "", "", false, true,
@@ -208,7 +218,8 @@ TEST_P(ProtocolMatrix, CarriesRequestsAndRefusesWrongSecret) {
       }
       auto seen = (*check)->Find(token);
       if (right && c.carried) {
-        EXPECT_EQ(answer.status, 204) << answer.error << "\n" << (*client)->Output() << "\n"
+        EXPECT_EQ(answer.status, 204) << answer.error << "\n"
+                                      << (*client)->Output() << "\n"
                                       << server->Output();
         EXPECT_TRUE(seen.has_value());
       } else {

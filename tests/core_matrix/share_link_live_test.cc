@@ -119,7 +119,8 @@ TEST_P(ShareLinkLive, ReachesTheSiteThroughTheProxyInBothModes) {
     const std::string token = rig::RandomHex(16);
     const rig::Via via = tun ? rig::Via::Direct() : rig::Via::Socks5h("127.0.0.1:2081");
     auto answer = get(via, token);
-    EXPECT_EQ(answer.status, 204) << answer.error << "\n" << (*client)->Output() << "\n"
+    EXPECT_EQ(answer.status, 204) << answer.error << "\n"
+                                  << (*client)->Output() << "\n"
                                   << (*server)->Output();
     auto seen = (*check)->Find(token);
     ASSERT_TRUE(seen.has_value()) << (*client)->Output();

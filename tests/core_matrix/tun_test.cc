@@ -49,9 +49,8 @@ TEST_P(TunInNamespaces, CapturesPlainRequests) {
   auto check = rig::CheckServer::Start({.host = rig::NetnsPair::kSiteIP, .netns = ns->server()});
   ASSERT_TRUE(check.ok()) << check.error().text();
   const std::string password = "pw-" + rig::RandomHex(12);
-  std::vector<rig::Listener> listeners{{.protocol = rig::Listener::Protocol::kTrojan,
-                                        .secret = password,
-                                        .tls = cert}};
+  std::vector<rig::Listener> listeners{
+      {.protocol = rig::Listener::Protocol::kTrojan, .secret = password, .tls = cert}};
   auto server = rig::StartCoreServer(
       listeners, {.dir = root() / "rig", .listen = server_ip, .netns = ns->server()});
   ASSERT_TRUE(server.ok()) << server.error().text();
@@ -95,7 +94,8 @@ TEST_P(TunInNamespaces, CapturesPlainRequests) {
   if (c.via_proxy) {
     // The connection to the site came from the proxy server's side, not from the client.
     EXPECT_TRUE(seen->remote == server_ip || seen->remote == rig::NetnsPair::kSiteIP)
-        << seen->remote << "\n" << (*client)->Output();
+        << seen->remote << "\n"
+        << (*client)->Output();
   } else {
     EXPECT_EQ(seen->remote, client_ip) << (*client)->Output();
   }

@@ -8,10 +8,10 @@ namespace zantrivola::desktop {
 namespace {
 
 TEST(BridgeScript, ListsEveryOperationTheDeploymentAndTheTextsAsEscapedJSON) {
-  const std::string script =
-      BridgeScript({{"Ping", 0}, {"Login", 2}, {"Odd\"</script>", 0}},
-                   {"https://panel.example.test/\u2028", "https://site.example.test/'"},
-                   base::OrderedJSON{{"clientLabel", "Linux Client"}, {"needAdmin", "管理员\u2029"}});
+  const std::string script = BridgeScript(
+      {{"Ping", 0}, {"Login", 2}, {"Odd\"</script>", 0}},
+      {"https://panel.example.test/\u2028", "https://site.example.test/'"},
+      base::OrderedJSON{{"clientLabel", "Linux Client"}, {"needAdmin", "管理员\u2029"}});
   EXPECT_NE(script.find(R"(["Ping","Login","Odd\"</script>"])"), std::string::npos);
   EXPECT_NE(script.find(R"({"panelWebUrl":"https://panel.example.test/\u2028",)"
                         R"("websiteUrl":"https://site.example.test/'"})"),
@@ -35,7 +35,9 @@ TEST(ParseBridgeMessage, TableOfMessages) {
       {R"({"op":"Login","args":["a@b.c","pw"]})", true, "Login", {"a@b.c", "pw"}},
       {R"({"op":"Ping","args":[]})", true, "Ping", {}},
       {R"({"op":"Ping"})", true, "Ping", {}},
-      {R"({"runtime":"BrowserOpenURL","args":["https://x.test/"]})", true, "BrowserOpenURL",
+      {R"({"runtime":"BrowserOpenURL","args":["https://x.test/"]})",
+       true,
+       "BrowserOpenURL",
        {"https://x.test/"}},
       {R"({"op":"Connect","args":[42]})", false, "Connect: argument 1 is not a text", {}},
       {R"({"op":"Connect","args":"n1"})", false, "Connect: arguments are malformed", {}},
@@ -65,7 +67,8 @@ TEST(ParseBridgeMessage, TableOfMessages) {
 }
 
 TEST(ReplyText, ResultsStayJSONAndErrorsBecomeOneEscapedText) {
-  EXPECT_EQ(ReplyText(base::Result<std::string>(std::string(R"({"a":"东京"})"))), R"({"ok":{"a":"东京"}})");
+  EXPECT_EQ(ReplyText(base::Result<std::string>(std::string(R"({"a":"东京"})"))),
+            R"({"ok":{"a":"东京"}})");
   EXPECT_EQ(ReplyText(base::Result<std::string>(std::string("null"))), R"({"ok":null})");
   EXPECT_EQ(ReplyText(base::Result<std::string>(base::Error("失败 \"q\"\n</script>\xe2\x80\xa8"))),
             "{\"err\":\"\\u5931\\u8d25 \\\"q\\\"\\n</script>\\u2028\"}");
@@ -73,11 +76,16 @@ TEST(ReplyText, ResultsStayJSONAndErrorsBecomeOneEscapedText) {
 
 TEST(IsBrowsableURL, OnlyHttpAndHttpsWithAHost) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://example.com/path?q=1", true}, {"HTTP://example.com", true},
-      {"http://127.0.0.1:8080/", true},       {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},         {"app://localhost/index.html", false},
-      {"https://", false},                    {"example.com", false},
-      {"", false},                            {"mailto:a@b.c", false},
+      {"https://example.com/path?q=1", true},
+      {"HTTP://example.com", true},
+      {"http://127.0.0.1:8080/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"app://localhost/index.html", false},
+      {"https://", false},
+      {"example.com", false},
+      {"", false},
+      {"mailto:a@b.c", false},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(IsBrowsableURL(url), want) << url;
 }
@@ -95,10 +103,14 @@ TEST(PageAssets, ServesTheEmbeddedPageWithItsType) {
 
 TEST(PageAssets, MimeTypesByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/assets/index-abc.js", "text/javascript"}, {"/a.MJS", "text/javascript"},
-      {"/assets/index.css", "text/css"},           {"/index.html", "text/html"},
-      {"/logo.svg", "image/svg+xml"},              {"/f.woff2", "font/woff2"},
-      {"/noext", "application/octet-stream"},      {"/dir.v1/file", "application/octet-stream"},
+      {"/assets/index-abc.js", "text/javascript"},
+      {"/a.MJS", "text/javascript"},
+      {"/assets/index.css", "text/css"},
+      {"/index.html", "text/html"},
+      {"/logo.svg", "image/svg+xml"},
+      {"/f.woff2", "font/woff2"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.v1/file", "application/octet-stream"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(MimeTypeFor(path), want) << path;
 }

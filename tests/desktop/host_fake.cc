@@ -41,22 +41,25 @@ void StartGapTimer() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_last_tick_us = NowUs();
-    g_timeout_add(10, [](gpointer) -> gboolean {
-      const int64_t now = NowUs();
-      const int64_t gap = now - g_last_tick_us.exchange(now);
-      int64_t seen = g_max_gap_us.load();
-      while (gap > seen && !g_max_gap_us.compare_exchange_weak(seen, gap)) {
-      }
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_timeout_add(
+        10,
+        [](gpointer) -> gboolean {
+          const int64_t now = NowUs();
+          const int64_t gap = now - g_last_tick_us.exchange(now);
+          int64_t seen = g_max_gap_us.load();
+          while (gap > seen && !g_max_gap_us.compare_exchange_weak(seen, gap)) {
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   });
 }
 
 class FakeApp final : public app::HostedApp {
  public:
   std::vector<app::OperationInfo> Operations() const override {
-    return {{"Ping", 0}, {"Echo", 2}, {"Fail", 0}, {"Slow", 0}, {"Nothing", 0},
-            {"ResetGap", 0}, {"MaxGap", 0}, {"HideToTray", 0}};
+    return {{"Ping", 0},    {"Echo", 2},     {"Fail", 0},   {"Slow", 0},
+            {"Nothing", 0}, {"ResetGap", 0}, {"MaxGap", 0}, {"HideToTray", 0}};
   }
 
   base::Result<std::string> Call(std::string_view name,
@@ -69,7 +72,8 @@ class FakeApp final : public app::HostedApp {
                                        app::UsageError{});
       }
       if (name == "Ping") return std::string("\"zantrivola VPN backend ready\"");
-      if (name == "Echo") return base::DumpCompact(base::OrderedJSON{{"first", args[0]}, {"second", args[1]}});
+      if (name == "Echo")
+        return base::DumpCompact(base::OrderedJSON{{"first", args[0]}, {"second", args[1]}});
       if (name == "Fail") return base::Error("连接失败，请切换线路重试。 \"quoted\" \\ </script>");
       if (name == "Slow") {
         std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -38,13 +38,17 @@ class TestNotificationServer {
   // What the desktop sends when the user clicks notification `id`.
   void Activate(guint32 id) {
     activate_ = id;
-    g_main_context_invoke(ctx_, [](gpointer data) -> gboolean {
-      auto* self = static_cast<TestNotificationServer*>(data);
-      g_dbus_connection_emit_signal(self->conn_, nullptr, "/org/freedesktop/Notifications",
-                                    "org.freedesktop.Notifications", "ActionInvoked",
-                                    g_variant_new("(us)", self->activate_.load(), "default"), nullptr);
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<TestNotificationServer*>(data);
+          g_dbus_connection_emit_signal(self->conn_, nullptr, "/org/freedesktop/Notifications",
+                                        "org.freedesktop.Notifications", "ActionInvoked",
+                                        g_variant_new("(us)", self->activate_.load(), "default"),
+                                        nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
  private:
@@ -83,13 +87,16 @@ class TestNotificationServer {
           self->cv_.notify_all();
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
         },
-        nullptr, nullptr, {}};
-    const guint reg = g_dbus_connection_register_object(
-        conn_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    const guint reg =
+        g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications",
+                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
-        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (owned != nullptr) g_variant_unref(owned);
     {
       std::lock_guard lock(mu_);

@@ -46,7 +46,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsOverArgumentsAndFolder) {
   const auto folder = SingleInstance::Folder();
   EXPECT_EQ(folder, std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((*first)->socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -95,7 +95,8 @@ TEST_F(SingleInstanceTest, MalformedHandOffIsRefusedWithoutWakingTheApp) {
   Inbox inbox;
   auto first = SingleInstance::Acquire(kId, {}, inbox.Sink());
   ASSERT_TRUE(first.ok());
-  for (const std::string& garbage : std::vector<std::string>{"not json", R"({"args":"x","cwd":"/"})", std::string(70000, 'a')}) {
+  for (const std::string& garbage :
+       std::vector<std::string>{"not json", R"({"args":"x","cwd":"/"})", std::string(70000, 'a')}) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -44,11 +44,11 @@ std::optional<json> Request(const std::string& method, const std::string& url, c
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (body != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* p, size_t s, size_t n, void* u) {
-                     static_cast<std::string*>(u)->append(p, s * n);
-                     return s * n;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
@@ -69,7 +69,8 @@ class BridgeWebDriverTest : public SandboxTest {
     base_ = "http://127.0.0.1:" + std::to_string(port);
     driver_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)});
-    ASSERT_TRUE(Eventually([&] { return Request("GET", base_ + "/status", nullptr).has_value(); }, 20s));
+    ASSERT_TRUE(
+        Eventually([&] { return Request("GET", base_ + "/status", nullptr).has_value(); }, 20s));
     const json caps = {{"capabilities",
                         {{"alwaysMatch",
                           {{"browserName", "zantrivola"},
@@ -82,9 +83,11 @@ class BridgeWebDriverTest : public SandboxTest {
     const json timeouts = {{"script", 20000}};
     Request("POST", session_ + "/timeouts", &timeouts);
     // The page has loaded once the bridge answers.
-    ASSERT_TRUE(Eventually([&] {
-      return Run("return typeof window.zantrivola;") == json{{"ok", "object"}};
-    }, 20s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return Run("return typeof window.zantrivola;") == json{{"ok", "object"}};
+        },
+        20s));
   }
   void TearDown() override {
     if (!session_.empty()) Request("DELETE", session_, nullptr);
@@ -92,12 +95,14 @@ class BridgeWebDriverTest : public SandboxTest {
 
   // Runs an async function body in the page: {"ok": value} or {"err": reason, "type": typeof}.
   json Run(const std::string& body) {
-    const json request = {
-        {"script", "const done = arguments[arguments.length - 1];"
-                   "(async () => {" + body + "})().then("
-                   "v => done({ok: v === undefined ? null : v}),"
-                   "e => done({err: e, type: typeof e}));"},
-        {"args", json::array()}};
+    const json request = {{"script",
+                           "const done = arguments[arguments.length - 1];"
+                           "(async () => {" +
+                               body +
+                               "})().then("
+                               "v => done({ok: v === undefined ? null : v}),"
+                               "e => done({err: e, type: typeof e}));"},
+                          {"args", json::array()}};
     auto answer = Request("POST", session_ + "/execute/async", &request);
     if (!answer) return json{{"driver", "no answer"}};
     return (*answer)["value"];
@@ -130,7 +135,8 @@ TEST_F(BridgeWebDriverTest, CallsRoundTripWithJSONAndErrorTexts) {
       {"return Object.keys(window.zantrivola.App).join(',');",
        {{"ok", "Ping,Echo,Fail,Slow,Nothing,ResetGap,MaxGap,HideToTray"}}},
       {"const r = window.zantrivola.runtime;"
-       "return [typeof r.WindowMinimise, typeof r.BrowserOpenURL, typeof r.WindowStartDrag].join();",
+       "return [typeof r.WindowMinimise, typeof r.BrowserOpenURL, typeof "
+       "r.WindowStartDrag].join();",
        {{"ok", "function,function,function"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.call), c.want) << c.call;
@@ -138,12 +144,12 @@ TEST_F(BridgeWebDriverTest, CallsRoundTripWithJSONAndErrorTexts) {
 
 TEST_F(BridgeWebDriverTest, SlowCallsOverlapAndTheMainLoopKeepsTicking) {
   ASSERT_EQ(Run("return await window.zantrivola.App.ResetGap();"), json({{"ok", nullptr}}));
-  const json got = Run(
-      "const App = window.zantrivola.App; const t0 = Date.now();"
-      "const slow = Promise.all([App.Slow(), App.Slow()]).then(v => [v, Date.now() - t0]);"
-      "await App.Ping(); const ping = Date.now() - t0;"
-      "const [values, both] = await slow;"
-      "return {values, ping, both};");
+  const json got =
+      Run("const App = window.zantrivola.App; const t0 = Date.now();"
+          "const slow = Promise.all([App.Slow(), App.Slow()]).then(v => [v, Date.now() - t0]);"
+          "await App.Ping(); const ping = Date.now() - t0;"
+          "const [values, both] = await slow;"
+          "return {values, ping, both};");
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_EQ(got["ok"]["values"], json({"slow done", "slow done"}));
   EXPECT_LT(got["ok"]["ping"].get<int>(), 1000) << "a quick call waits for no slow one";

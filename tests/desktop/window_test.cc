@@ -44,7 +44,8 @@ class DesktopWindowTest : public SandboxTest {
     Window* children = nullptr;
     unsigned int n = 0;
     XSync(display_, False);
-    if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &n) == 0) {
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &n) ==
+        0) {
       return found;
     }
     for (unsigned int i = 0; i < n; ++i) {
@@ -61,11 +62,13 @@ class DesktopWindowTest : public SandboxTest {
   // The program's one window once it is shown; 0 when none shows within 30 s.
   Window ShownWindow() {
     Window w = 0;
-    Eventually([&] {
-      auto ws = AppWindows();
-      if (ws.size() == 1 && Viewable(ws[0])) w = ws[0];
-      return w != 0;
-    }, 30s);
+    Eventually(
+        [&] {
+          auto ws = AppWindows();
+          if (ws.size() == 1 && Viewable(ws[0])) w = ws[0];
+          return w != 0;
+        },
+        30s);
     return w;
   }
 
@@ -199,14 +202,20 @@ TEST_F(DesktopWindowTest, StartedHiddenMapsNoWindowAndActivatedNotificationShows
 
 TEST_F(DesktopWindowTest, WithoutANotificationServiceOneLogLineAndNothingBreaks) {
   const auto log = root() / "host.log";
-  ChildProcess app({"/bin/sh", "-c", std::string("exec '") + ZANTRIVOLA_HOST_FAKE + "' 2>'" + log.string() + "'"});
+  ChildProcess app({"/bin/sh", "-c",
+                    std::string("exec '") + ZANTRIVOLA_HOST_FAKE + "' 2>'" + log.string() + "'"});
   ASSERT_TRUE(app.WaitForLine("startup", 30s));
   app.Write("notify 未连接\n");
   app.Write("notify 未连接\n");
-  EXPECT_TRUE(Eventually([&] { return ReadFile(log).find("zantrivola notifications unavailable: ") != std::string::npos; }, 20s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadFile(log).find("zantrivola notifications unavailable: ") != std::string::npos;
+      },
+      20s));
   std::this_thread::sleep_for(1s);
   const std::string text = ReadFile(log);
-  EXPECT_EQ(text.find("zantrivola notifications unavailable: "), text.rfind("zantrivola notifications unavailable: "))
+  EXPECT_EQ(text.find("zantrivola notifications unavailable: "),
+            text.rfind("zantrivola notifications unavailable: "))
       << "one line only: " << text;
   app.Write("quit\n");
   EXPECT_TRUE(app.WaitForLine("exit", 20s));
@@ -216,14 +225,15 @@ TEST_F(DesktopWindowTest, WithoutANotificationServiceOneLogLineAndNothingBreaks)
 // The web engine's processes (WebKitWebProcess, WebKitNetworkProcess) whose parent is `pid`.
 size_t EngineChildren(pid_t pid) {
   return FindProcesses([pid](const std::filesystem::path& proc) {
-    const std::string stat = ProcFile(proc / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
-    return ppid == pid && state != 'Z' && ProcFile(proc / "comm").starts_with("WebKit");
-  }).size();
+           const std::string stat = ProcFile(proc / "stat");
+           const size_t close = stat.rfind(')');
+           if (close == std::string::npos) return false;
+           int ppid = 0;
+           char state = 0;
+           if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return false;
+           return ppid == pid && state != 'Z' && ProcFile(proc / "comm").starts_with("WebKit");
+         })
+      .size();
 }
 
 TEST_F(DesktopWindowTest, HiddenPastTheGraceTheEngineEndsAndShowingBuildsItAgain) {

@@ -22,10 +22,12 @@ struct CliOutcome {
 
 // Runs `argv` with `env` added to the environment, feeds `input` and closes stdin, and
 // collects both streams until the child ends. Killed after `limit`.
-inline CliOutcome RunChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& input, std::chrono::seconds limit = std::chrono::seconds(90)) {
+inline CliOutcome RunChild(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env, const std::string& input,
+                           std::chrono::seconds limit = std::chrono::seconds(90)) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    return {};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);

@@ -36,20 +36,27 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
-  const auto dir = std::filesystem::temp_directory_path() / ("zantrivola-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zantrivola-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   auto pki = testing::MakeTestPKI(dir / "pki", "bench");
 
   const std::string link = "trojan://bench-secret@127.0.0.1:8443?sni=localhost#bench";
-  nlohmann::json user = {{"email", "b@example.com"}, {"password", "pw"}, {"token", "tok-bench"},
-                         {"subscription", {{"plan", {{"name", "标准"}}}}}, {"content", {link}}};
+  nlohmann::json user = {{"email", "b@example.com"},
+                         {"password", "pw"},
+                         {"token", "tok-bench"},
+                         {"subscription", {{"plan", {{"name", "标准"}}}}},
+                         {"content", {link}}};
   auto panel = paneldouble::PanelDouble::New(nlohmann::json{{"users", {user}}}.dump()).value();
-  if (auto st = panel->Start({.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()}); !st.ok()) {
+  if (auto st = panel->Start(
+          {.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
+      !st.ok()) {
     std::fprintf(stderr, "panel: %s\n", st.error().text().c_str());
     return 1;
   }
-  auto check = rig::CheckServer::Start({.tls = rig::CertPair{pki.server_cert, pki.server_key}}).value();
+  auto check =
+      rig::CheckServer::Start({.tls = rig::CertPair{pki.server_cert, pki.server_key}}).value();
 
   app::Options o;
   o.deployment.api_base_url = panel->base_url();
@@ -77,7 +84,8 @@ int main(int argc, char** argv) {
     auto r = a->Connect(id);
     auto t1 = Clock::now();
     if (!r.error.ok() || !r.record.Test) {
-      std::fprintf(stderr, "connect failed: %s\n", r.error.ok() ? "no test" : r.error.error().text().c_str());
+      std::fprintf(stderr, "connect failed: %s\n",
+                   r.error.ok() ? "no test" : r.error.error().text().c_str());
       return 1;
     }
     (void)a->Disconnect();
@@ -90,10 +98,12 @@ int main(int argc, char** argv) {
     auto p1 = Clock::now();
 
     auto c0 = Clock::now();
-    (void)rig::RunCommand({rig::CoreStubPath(), "check", "-c", o.configPath}, dir, base::Context::Background());
+    (void)rig::RunCommand({rig::CoreStubPath(), "check", "-c", o.configPath}, dir,
+                          base::Context::Background());
     auto c1 = Clock::now();
 
-    const double t = Ms(t1 - t0), p = Ms(p1 - p0), c = Ms(c1 - c0), d = double(r.record.Test->DurationMS);
+    const double t = Ms(t1 - t0), p = Ms(p1 - p0), c = Ms(c1 - c0),
+                 d = double(r.record.Test->DurationMS);
     total.push_back(t);
     panelMs.push_back(p);
     checkMs.push_back(c);
@@ -116,8 +126,10 @@ int main(int argc, char** argv) {
     local.push_back(Ms(Clock::now() - l0));
   }
   std::printf("local steps of one connect (median): %.2f ms\n", Median(local));
-  std::printf("runs %d (medians, ms): connect %.1f; panel %.1f; core check %.1f; wait 500; test %.1f; own share %.1f\n",
-              runs, Median(total), Median(panelMs), Median(checkMs), Median(testMs), Median(own));
+  std::printf(
+      "runs %d (medians, ms): connect %.1f; panel %.1f; core check %.1f; wait 500; test %.1f; own "
+      "share %.1f\n",
+      runs, Median(total), Median(panelMs), Median(checkMs), Median(testMs), Median(own));
   a.reset();
   std::filesystem::remove_all(dir);
   return 0;

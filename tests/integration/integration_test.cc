@@ -43,18 +43,25 @@ constexpr const char* kToken = "tok-integration-0001";
 std::string NodeID(const std::string& link) { return base::Sha256Hex(link).substr(0, 16); }
 
 std::string Scenario(const std::vector<std::string>& links) {
-  json user = {{"email", kEmail},   {"password", kPassword}, {"token", kToken},
+  json user = {{"email", kEmail},
+               {"password", kPassword},
+               {"token", kToken},
                {"subscription", {{"plan", {{"name", "标准"}}}, {"transfer_enable", 1073741824}}},
-               {"content", links}, {"contentEncoding", "base64"}};
-  return json{{"users", json::array({user})}, {"plans", json::array({{{"id", 1}, {"name", "标准"}}})}}.dump();
+               {"content", links},
+               {"contentEncoding", "base64"}};
+  return json{{"users", json::array({user})},
+              {"plans", json::array({{{"id", 1}, {"name", "标准"}}})}}
+      .dump();
 }
 
 class EndToEnd : public testing::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (rig::CorePath().empty()) GTEST_SKIP() << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
-    pki = testing::MakeTestPKI(root() / "pki", "e2e", {rig::NetnsPair::kServerIP, rig::NetnsPair::kSiteIP});
+    if (rig::CorePath().empty())
+      GTEST_SKIP() << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+    pki = testing::MakeTestPKI(root() / "pki", "e2e",
+                               {rig::NetnsPair::kServerIP, rig::NetnsPair::kSiteIP});
     // The core is a Go program: this is its only extra trust anchor for the Trojan server.
     setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
     // Where the runner looks: the data folder's core/sing-box (nothing beside the test binary).
@@ -64,14 +71,17 @@ class EndToEnd : public testing::SandboxTest {
     std::filesystem::create_directories(root() / "rig");
   }
 
-  base::Context Deadline(int s) { return base::Context::Background().WithTimeout(std::chrono::seconds(s)); }
+  base::Context Deadline(int s) {
+    return base::Context::Background().WithTimeout(std::chrono::seconds(s));
+  }
 
   std::unique_ptr<paneldouble::PanelDouble> StartPanel(const std::vector<std::string>& links,
                                                        const std::string& host = "127.0.0.1") {
     auto p = paneldouble::PanelDouble::New(Scenario(links));
     EXPECT_TRUE(p.ok());
     if (!p.ok()) return nullptr;
-    auto st = (*p)->Start({.host = host, .cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
+    auto st = (*p)->Start(
+        {.host = host, .cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
     EXPECT_TRUE(st.ok()) << st.error().text();
     return std::move(*p);
   }
@@ -85,7 +95,8 @@ class EndToEnd : public testing::SandboxTest {
     auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig"});
     EXPECT_TRUE(server.ok()) << server.error().text();
     if (!server.ok()) return nullptr;
-    link = "trojan://" + password + "@127.0.0.1:" + std::to_string(listeners[0].port) + "?sni=localhost#" + name;
+    link = "trojan://" + password + "@127.0.0.1:" + std::to_string(listeners[0].port) +
+           "?sni=localhost#" + name;
     return std::move(*server);
   }
 
@@ -107,22 +118,26 @@ class EndToEnd : public testing::SandboxTest {
     if (!ns.ok()) return w;
     w.ns.emplace(std::move(*ns));
     const std::string serverIP = rig::NetnsPair::kServerIP;
-    auto check = rig::CheckServer::Start(
-        {.host = rig::NetnsPair::kSiteIP, .netns = w.ns->server(), .tls = rig::CertPair{pki.server_cert, pki.server_key}});
+    auto check = rig::CheckServer::Start({.host = rig::NetnsPair::kSiteIP,
+                                          .netns = w.ns->server(),
+                                          .tls = rig::CertPair{pki.server_cert, pki.server_key}});
     EXPECT_TRUE(check.ok()) << check.error().text();
     if (!check.ok()) return w;
     w.check = std::move(*check);
     const std::string password = "pw-" + rig::RandomHex(12);
-    std::vector<rig::Listener> listeners{
-        {.protocol = rig::Listener::Protocol::kTrojan, .secret = password, .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
-    auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig", .listen = serverIP, .netns = w.ns->server()});
+    std::vector<rig::Listener> listeners{{.protocol = rig::Listener::Protocol::kTrojan,
+                                          .secret = password,
+                                          .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
+    auto server = rig::StartCoreServer(
+        listeners, {.dir = root() / "rig", .listen = serverIP, .netns = w.ns->server()});
     EXPECT_TRUE(server.ok()) << server.error().text();
     if (!server.ok()) return w;
     w.server = std::move(*server);
-    const std::string link =
-        "trojan://" + password + "@" + serverIP + ":" + std::to_string(listeners[0].port) + "?sni=localhost#tun";
+    const std::string link = "trojan://" + password + "@" + serverIP + ":" +
+                             std::to_string(listeners[0].port) + "?sni=localhost#tun";
     w.id = NodeID(link);
-    EXPECT_TRUE(rig::RunInNetns(w.ns->server(), [&] { w.panel = StartPanel({link}, serverIP); }).ok());
+    EXPECT_TRUE(
+        rig::RunInNetns(w.ns->server(), [&] { w.panel = StartPanel({link}, serverIP); }).ok());
     EXPECT_TRUE(w.panel);
     EXPECT_TRUE(w.server->WaitReady(Deadline(10)).ok()) << w.server->Output();
     if (!w.panel) return w;
@@ -139,7 +154,8 @@ class EndToEnd : public testing::SandboxTest {
   std::vector<json> Batch(const NamespacedWorld& w, const std::vector<json>& calls) {
     std::string input;
     for (const json& c : calls) input += c.dump() + "\n";
-    CliOutcome got = RunChild({"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_CLI_BIN, "batch"}, w.env, input);
+    CliOutcome got = RunChild({"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_CLI_BIN, "batch"},
+                              w.env, input);
     EXPECT_EQ(got.exit_code, 0) << got.err;
     std::vector<json> answers;
     for (const std::string& line : Lines(got.out)) answers.push_back(json::parse(line));
@@ -220,7 +236,8 @@ TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
       {"ZANTRIVOLA_CA_FILE", pki.ca_cert.string()},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
   };
-  ASSERT_EQ(RunChild({ZANTRIVOLA_CLI_BIN, "call", "Login", kEmail, kPassword}, env, "").exit_code, 0);
+  ASSERT_EQ(RunChild({ZANTRIVOLA_CLI_BIN, "call", "Login", kEmail, kPassword}, env, "").exit_code,
+            0);
   const std::string core = (config_home() / "zantrivola" / "core" / "sing-box").string();
 
   struct Row {
@@ -240,8 +257,9 @@ TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
                                     .env = env,
                                     .output = root() / (std::string("cli-") + r.name + ".log")});
     ASSERT_TRUE(cli.ok()) << cli.error().text();
-    ASSERT_TRUE(testing::Eventually([&] { return cli->Output().find("\"running\":true") != std::string::npos; },
-                                    std::chrono::seconds(20)))
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return cli->Output().find("\"running\":true") != std::string::npos; },
+        std::chrono::seconds(20)))
         << cli->Output();
     const std::vector<int> cores = ProcessesOf(core);
     ASSERT_EQ(cores.size(), 1u);
@@ -340,7 +358,8 @@ TEST_F(EndToEnd, CliCallAnswersEveryOperation) {
       EXPECT_NE(got.err.find("usage"), std::string::npos);
     }
   }
-  for (const app::Operation& op : app::OperationTable()) EXPECT_TRUE(covered.count(std::string(op.name))) << op.name;
+  for (const app::Operation& op : app::OperationTable())
+    EXPECT_TRUE(covered.count(std::string(op.name))) << op.name;
 }
 
 // The one-click connection for real: the CLI's batch runs inside the client namespace, where
@@ -375,10 +394,12 @@ TEST_F(EndToEnd, ConnectInTunModeInsideNamespaces) {
   EXPECT_EQ(a[4]["result"]["message"], "未连接");
   EXPECT_EQ(a[5]["result"]["state"], "disconnected");
 
-  // The site saw the tests come from the proxy's side, not from the client: the tunnel carried them.
+  // The site saw the tests come from the proxy's side, not from the client: the tunnel carried
+  // them.
   auto seen = check->Requests();
   ASSERT_GE(seen.size(), seenBefore + 2);
-  for (size_t i = seenBefore; i < seen.size(); ++i) EXPECT_NE(seen[i].remote, rig::NetnsPair::kClientIP);
+  for (size_t i = seenBefore; i < seen.size(); ++i)
+    EXPECT_NE(seen[i].remote, rig::NetnsPair::kClientIP);
 
   // A site that fails the test: the start is undone and the fixed sentence returned.
   check->SetAnswer("/generate_204", 500);
@@ -387,8 +408,9 @@ TEST_F(EndToEnd, ConnectInTunModeInsideNamespaces) {
   EXPECT_EQ(b[1]["result"]["state"], "disconnected");
   EXPECT_EQ(b[2]["result"]["running"], false);
   // Nothing of ours runs any more, in any namespace.
-  EXPECT_EQ(rig::RunCommand({"pgrep", "-f", (config_home() / "zantrivola" / "runtime").string()}, root() / "rig",
-                            Deadline(5))->exit_code,
+  EXPECT_EQ(rig::RunCommand({"pgrep", "-f", (config_home() / "zantrivola" / "runtime").string()},
+                            root() / "rig", Deadline(5))
+                ->exit_code,
             1);
 }
 
@@ -400,7 +422,10 @@ TEST_F(EndToEnd, StartedAtLoginConnectsInsideNamespacesAndTellsTheUser) {
   if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   NamespacedWorld w = StartNamespacedWorld();
   if (!w.panel) return;
-  auto a = Batch(w, {{"Login", kEmail, kPassword}, {"Connect", w.id}, {"Disconnect"}, {"SetConnectAtStart", "true"}});
+  auto a = Batch(w, {{"Login", kEmail, kPassword},
+                     {"Connect", w.id},
+                     {"Disconnect"},
+                     {"SetConnectAtStart", "true"}});
   ASSERT_EQ(a[1]["ok"], true) << a[1].dump();
   ASSERT_EQ(a[3]["result"]["connectAtStart"], true) << a[3].dump();
 
@@ -411,18 +436,22 @@ TEST_F(EndToEnd, StartedAtLoginConnectsInsideNamespacesAndTellsTheUser) {
     if (name != "DBUS_SESSION_BUS_ADDRESS") setenv(name.c_str(), value.c_str(), 1);
   }
   const size_t seenBefore = w.check->Requests().size();
-  testing::ChildProcess app({"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_APP_BIN, "--hidden"});
+  testing::ChildProcess app(
+      {"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_APP_BIN, "--hidden"});
 
   ASSERT_TRUE(notifications.WaitForBodies(1, std::chrono::seconds(60)));
   EXPECT_EQ(notifications.bodies()[0], app::kMsgConnected);
   // The connection's test went through the tunnel: the site saw the proxy's side, not the client.
   auto seen = w.check->Requests();
   ASSERT_GT(seen.size(), seenBefore);
-  for (size_t i = seenBefore; i < seen.size(); ++i) EXPECT_NE(seen[i].remote, rig::NetnsPair::kClientIP);
+  for (size_t i = seenBefore; i < seen.size(); ++i)
+    EXPECT_NE(seen[i].remote, rig::NetnsPair::kClientIP);
 
   // The core ends by itself while the window is hidden.
   const std::string runtime = (config_home() / "zantrivola" / "runtime").string();
-  ASSERT_EQ(rig::RunCommand({"pkill", "-KILL", "-f", runtime}, root() / "rig", Deadline(5))->exit_code, 0);
+  ASSERT_EQ(
+      rig::RunCommand({"pkill", "-KILL", "-f", runtime}, root() / "rig", Deadline(5))->exit_code,
+      0);
   ASSERT_TRUE(notifications.WaitForBodies(2));
   EXPECT_EQ(notifications.bodies()[1], "未连接");
 

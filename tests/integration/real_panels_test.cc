@@ -25,7 +25,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char* kPassword = "correct horse";
-constexpr const char* kSubToken = "0123456789abcdef0123456789abcdef";  // users.token: the subscription credential
+constexpr const char* kSubToken =
+    "0123456789abcdef0123456789abcdef";  // users.token: the subscription credential
 constexpr const char* kUserUUID = "9f3c2a10-5b7e-4c1d-8e2f-6a4b3c2d1e0f";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -33,12 +34,16 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 // Xboard's and V2Board's own share links (app/Protocols/General.php): a vmess link is Base64 of
 // json_encode'd settings, Trojan names are rawurlencode'd, Xboard's VLESS names urlencode'd.
 std::vector<std::string> Links(const std::string& trojanAt) {
-  json vmess = {{"v", "2"},   {"ps", "日本 02"},  {"add", "vm.example.net"}, {"port", "443"}, {"id", kUserUUID},
-                {"aid", "0"}, {"net", "ws"},     {"type", "none"},          {"host", ""},     {"path", "/ws"},
-                {"tls", "tls"}};
-  return {"trojan://" + std::string(kUserUUID) + "@" + trojanAt + "?allowInsecure=0&peer=localhost&sni=localhost#%E4%B8%9C%E4%BA%AC%2001",
+  json vmess = {{"v", "2"},      {"ps", "日本 02"}, {"add", "vm.example.net"},
+                {"port", "443"}, {"id", kUserUUID}, {"aid", "0"},
+                {"net", "ws"},   {"type", "none"},  {"host", ""},
+                {"path", "/ws"}, {"tls", "tls"}};
+  return {"trojan://" + std::string(kUserUUID) + "@" + trojanAt +
+              "?allowInsecure=0&peer=localhost&sni=localhost#%E4%B8%9C%E4%BA%AC%2001",
           "vmess://" + base::EncodeBase64(paneldouble::PhpJSON(vmess)),
-          "vless://" + std::string(kUserUUID) + "@127.0.0.1:8443?type=tcp&encryption=none&security=tls&sni=localhost#%E9%A6%99%E6%B8%AF+03"};
+          "vless://" + std::string(kUserUUID) +
+              "@127.0.0.1:8443?type=tcp&encryption=none&security=tls&sni=localhost#%E9%A6%99%E6%B8%"
+              "AF+03"};
 }
 
 struct Flavour {
@@ -51,15 +56,26 @@ void PrintTo(const Flavour& f, std::ostream* os) { *os << f.panel << " on PHP " 
 json Scenario(const Flavour& f, const std::vector<std::string>& links) {
   const bool xboard = std::string(f.panel) == "xboard";
   auto user = [&](const std::string& email, json row) {
-    return json{{"email", email}, {"password", kPassword}, {"token", base::Sha256Hex(email).substr(0, 32)},
-                {"subscription", std::move(row)}, {"content", links}};
+    return json{{"email", email},
+                {"password", kPassword},
+                {"token", base::Sha256Hex(email).substr(0, 32)},
+                {"subscription", std::move(row)},
+                {"content", links}};
   };
-  json active = {{"plan_id", 2}, {"u", 2147483648LL}, {"d", 1073741824LL}, {"transfer_enable", 107374182400LL},
-                 {"expired_at", Now() + 40 * 86400}, {"reset_day", 12}};
+  json active = {{"plan_id", 2},
+                 {"u", 2147483648LL},
+                 {"d", 1073741824LL},
+                 {"transfer_enable", 107374182400LL},
+                 {"expired_at", Now() + 40 * 86400},
+                 {"reset_day", 12}};
   json rider = user("rider@example.com", active);
   rider["token"] = kSubToken;
-  json noPlan = user("noplan@example.com", {{"plan_id", nullptr}, {"u", 0}, {"d", 0}, {"transfer_enable", 0},
-                                            {"expired_at", nullptr}, {"reset_day", nullptr}});
+  json noPlan = user("noplan@example.com", {{"plan_id", nullptr},
+                                            {"u", 0},
+                                            {"d", 0},
+                                            {"transfer_enable", 0},
+                                            {"expired_at", nullptr},
+                                            {"reset_day", nullptr}});
   json expired = active;
   expired["expired_at"] = Now() - 86400;
   expired["reset_day"] = nullptr;
@@ -75,30 +91,60 @@ json Scenario(const Flavour& f, const std::vector<std::string>& links) {
     // Xboard app/Models/Plan.php: yuan per period in "prices"; PlanResource turns them into
     // the legacy "*_price" floats.
     auto plan = [](int id, const char* name, json prices, bool show) {
-      return json{{"id", id},          {"group_id", 1},         {"transfer_enable", id * 100}, {"name", name},
-                  {"speed_limit", nullptr}, {"show", show},      {"sort", id},          {"renew", true},
-                  {"content", "每月流量\n- 全部线路"}, {"prices", std::move(prices)}, {"sell", true},
-                  {"reset_traffic_method", nullptr}, {"capacity_limit", nullptr}, {"device_limit", 3},
-                  {"tags", json::array({"热门"})}, {"created_at", 1700000000}, {"updated_at", 1700000000}};
+      return json{{"id", id},
+                  {"group_id", 1},
+                  {"transfer_enable", id * 100},
+                  {"name", name},
+                  {"speed_limit", nullptr},
+                  {"show", show},
+                  {"sort", id},
+                  {"renew", true},
+                  {"content", "每月流量\n- 全部线路"},
+                  {"prices", std::move(prices)},
+                  {"sell", true},
+                  {"reset_traffic_method", nullptr},
+                  {"capacity_limit", nullptr},
+                  {"device_limit", 3},
+                  {"tags", json::array({"热门"})},
+                  {"created_at", 1700000000},
+                  {"updated_at", 1700000000}};
     };
-    plans = json::array({plan(1, "体验版", {{"monthly", 0.57}}, true),
-                         plan(2, "标准版", {{"monthly", 19.99}, {"quarterly", "55.5"}, {"reset_traffic", 5}}, true),
-                         plan(3, "隐藏版", {{"monthly", 1}}, false)});
+    plans = json::array(
+        {plan(1, "体验版", {{"monthly", 0.57}}, true),
+         plan(2, "标准版", {{"monthly", 19.99}, {"quarterly", "55.5"}, {"reset_traffic", 5}}, true),
+         plan(3, "隐藏版", {{"monthly", 1}}, false)});
   } else {
     // V2Board database/install.sql v2_plan: cents as integers.
     auto plan = [](int id, const char* name, json month, int show) {
-      return json{{"id", id},           {"group_id", 1},         {"transfer_enable", id * 100}, {"name", name},
-                  {"speed_limit", nullptr}, {"show", show},       {"sort", id},           {"renew", 1},
-                  {"content", "每月流量\n- 全部线路"}, {"month_price", std::move(month)}, {"quarter_price", nullptr},
-                  {"half_year_price", nullptr}, {"year_price", nullptr}, {"two_year_price", nullptr},
-                  {"three_year_price", nullptr}, {"onetime_price", nullptr}, {"reset_price", 500},
-                  {"reset_traffic_method", nullptr}, {"capacity_limit", nullptr}, {"created_at", 1700000000},
+      return json{{"id", id},
+                  {"group_id", 1},
+                  {"transfer_enable", id * 100},
+                  {"name", name},
+                  {"speed_limit", nullptr},
+                  {"show", show},
+                  {"sort", id},
+                  {"renew", 1},
+                  {"content", "每月流量\n- 全部线路"},
+                  {"month_price", std::move(month)},
+                  {"quarter_price", nullptr},
+                  {"half_year_price", nullptr},
+                  {"year_price", nullptr},
+                  {"two_year_price", nullptr},
+                  {"three_year_price", nullptr},
+                  {"onetime_price", nullptr},
+                  {"reset_price", 500},
+                  {"reset_traffic_method", nullptr},
+                  {"capacity_limit", nullptr},
+                  {"created_at", 1700000000},
                   {"updated_at", 1700000000}};
     };
-    plans = json::array({plan(1, "体验版", 57, 1), plan(2, "标准版", 1999, 1), plan(3, "隐藏版", 100, 0)});
+    plans = json::array(
+        {plan(1, "体验版", 57, 1), plan(2, "标准版", 1999, 1), plan(3, "隐藏版", 100, 0)});
   }
-  return json{{"panel", f.panel}, {"php", f.php},
-              {"users", json::array({rider, noPlan, user("expired@example.com", expired), banned, locked, stale})},
+  return json{{"panel", f.panel},
+              {"php", f.php},
+              {"users", json::array({rider, noPlan, user("expired@example.com", expired), banned,
+                                     locked, stale})},
               {"plans", plans}};
 }
 
@@ -115,7 +161,8 @@ class RealPanels : public testing::SandboxTest, public ::testing::WithParamInter
     auto p = paneldouble::PanelDouble::New(Scenario(GetParam(), links).dump());
     ASSERT_TRUE(p.ok()) << p.error().text();
     panel = std::move(*p);
-    auto st = panel->Start({.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
+    auto st =
+        panel->Start({.cert_file = pki.server_cert.string(), .key_file = pki.server_key.string()});
     ASSERT_TRUE(st.ok()) << st.error().text();
     env = {{"ZANTRIVOLA_API_BASE_URL", panel->base_url()},
            {"ZANTRIVOLA_CONNECTIVITY_URL", "https://127.0.0.1:9/generate_204"},
@@ -138,11 +185,16 @@ class RealPanels : public testing::SandboxTest, public ::testing::WithParamInter
   }
 
   void ExpectNoSecret(const std::string& text) {
-    std::vector<std::string> secrets = {kSubToken, kUserUUID, kPassword, "eyJ0eXAi", "/s/" + std::string(kSubToken)};
-    for (const char* email : {"noplan@example.com", "expired@example.com"}) secrets.push_back(base::Sha256Hex(email).substr(0, 32));
-    secrets.push_back(base::Sha256Hex("session:rider@example.com").substr(0, 40));  // the double's session secret
-    for (const auto& line : Links("127.0.0.1:1")) secrets.push_back(line.substr(0, line.find('?')).substr(8, 30));
-    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in:\n" << text;
+    std::vector<std::string> secrets = {kSubToken, kUserUUID, kPassword, "eyJ0eXAi",
+                                        "/s/" + std::string(kSubToken)};
+    for (const char* email : {"noplan@example.com", "expired@example.com"})
+      secrets.push_back(base::Sha256Hex(email).substr(0, 32));
+    secrets.push_back(
+        base::Sha256Hex("session:rider@example.com").substr(0, 40));  // the double's session secret
+    for (const auto& line : Links("127.0.0.1:1"))
+      secrets.push_back(line.substr(0, line.find('?')).substr(8, 30));
+    for (const auto& s : secrets)
+      EXPECT_EQ(text.find(s), std::string::npos) << s << " in:\n" << text;
   }
 
   std::string AuthorizationSent(const std::string& path) const {
@@ -159,7 +211,8 @@ class RealPanels : public testing::SandboxTest, public ::testing::WithParamInter
 
 TEST_P(RealPanels, SignInHomeStoreAndDraft) {
   StartPanel(Links("127.0.0.1:9443"));
-  auto a = Batch({{"Login", "rider@example.com", kPassword}, {"GetHomeSnapshot"}, {"GetStorePlans"}});
+  auto a =
+      Batch({{"Login", "rider@example.com", kPassword}, {"GetHomeSnapshot"}, {"GetStorePlans"}});
   ASSERT_EQ(a[0]["ok"], true) << a[0].dump();
   EXPECT_EQ(a[0]["result"]["loggedIn"], true);
 
@@ -199,7 +252,8 @@ TEST_P(RealPanels, SignInHomeStoreAndDraft) {
   EXPECT_EQ(plans[0]["transferText"], "100 GB / 月");
   EXPECT_EQ(plans[1]["priceText"], "¥19.99 / 月");  // Xboard: 1998.9999999999998
   EXPECT_EQ(plans[1]["resetPriceText"], "¥5 / 次");
-  EXPECT_EQ(AuthorizationSent("/api/v1/guest/plan/fetch"), "<none>") << "the signed-in list answered";
+  EXPECT_EQ(AuthorizationSent("/api/v1/guest/plan/fetch"), "<none>")
+      << "the signed-in list answered";
 
   // A new process reads the stored session and is let in just the same; so is a session file
   // written before the credential was sent verbatim (both credentials stored as they came).
@@ -228,7 +282,8 @@ TEST_P(RealPanels, EachFailureAUserCanMeet) {
   const std::vector<Row> rows = {
       {"rider@example.com", "wrong password", login + std::to_string(refused) + ": 邮箱或密码错误"},
       {"banned@example.com", kPassword, login + std::to_string(refused) + ": 该账户已被停止使用"},
-      {"locked@example.com", kPassword, login + (xboard() ? "429" : "500") + ": 密码错误次数过多，请 60 分钟后再试"},
+      {"locked@example.com", kPassword,
+       login + (xboard() ? "429" : "500") + ": 密码错误次数过多，请 60 分钟后再试"},
       // Laravel's 422: V2Board says only "The given data was invalid."; the reason is shown.
       {"rider@example.com", "short", login + "422: 密码必须大于 8 个字符"},
       {"not-an-email", kPassword, login + "422: 邮箱格式不正确"},
@@ -241,10 +296,12 @@ TEST_P(RealPanels, EachFailureAUserCanMeet) {
 
   // Expired session: the home shows the placeholder with the panel's reason; the store falls
   // back to the guest list.
-  auto stale = Batch({{"Login", "stale@example.com", kPassword}, {"GetHomeSnapshot"}, {"GetStorePlans"}});
+  auto stale =
+      Batch({{"Login", "stale@example.com", kPassword}, {"GetHomeSnapshot"}, {"GetStorePlans"}});
   EXPECT_EQ(stale[0]["ok"], true);
   EXPECT_EQ(stale[1]["result"]["subscribe"]["syncError"],
-            "订阅信息同步失败，可点击刷新重试：GET /api/v1/user/getSubscribe failed: HTTP 403: 未登录或登陆已过期");
+            "订阅信息同步失败，可点击刷新重试：GET /api/v1/user/getSubscribe failed: HTTP 403: "
+            "未登录或登陆已过期");
   EXPECT_EQ(stale[2]["result"].size(), 2u) << stale[2].dump();
 
   // No plan: said so, although the panel sends a subscription link.
@@ -263,7 +320,9 @@ TEST_P(RealPanels, EachFailureAUserCanMeet) {
   EXPECT_TRUE(gone["nodes"].empty());
   for (const json* s : {&sub, &gone}) {
     if (xboard()) {
-      EXPECT_EQ((*s)["nodeSyncError"], "节点同步失败，可点击刷新重试：GET /s/[redacted] failed: HTTP 403: ") << s->dump();
+      EXPECT_EQ((*s)["nodeSyncError"],
+                "节点同步失败，可点击刷新重试：GET /s/[redacted] failed: HTTP 403: ")
+          << s->dump();
     } else {
       EXPECT_EQ((*s)["nodeSyncFailed"], false) << s->dump();
     }
@@ -272,7 +331,8 @@ TEST_P(RealPanels, EachFailureAUserCanMeet) {
 
 // The connection itself, through a real Trojan server (the core) named by the panel's own link.
 TEST_P(RealPanels, ConnectsThroughTheLocalProxy) {
-  if (rig::CorePath().empty()) GTEST_SKIP() << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+  if (rig::CorePath().empty())
+    GTEST_SKIP() << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
   setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
   auto core = config_home() / "zantrivola" / "core" / "sing-box";
   std::filesystem::create_directories(core.parent_path());
@@ -289,7 +349,8 @@ TEST_P(RealPanels, ConnectsThroughTheLocalProxy) {
   StartPanel(Links("127.0.0.1:" + std::to_string(listeners[0].port)));
   env["ZANTRIVOLA_CONNECTIVITY_URL"] = (*check)->Url("/generate_204");
   env["SSL_CERT_FILE"] = pki.ca_cert.string();
-  ASSERT_TRUE((*server)->WaitReady(base::Context::Background().WithTimeout(std::chrono::seconds(10))).ok());
+  ASSERT_TRUE(
+      (*server)->WaitReady(base::Context::Background().WithTimeout(std::chrono::seconds(10))).ok());
 
   auto a = Batch({{"Login", "rider@example.com", kPassword}, {"GetHomeSnapshot"}});
   ASSERT_EQ(a[1]["ok"], true) << a[1].dump();
@@ -303,8 +364,12 @@ TEST_P(RealPanels, ConnectsThroughTheLocalProxy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, RealPanels,
-                         ::testing::Values(Flavour{"xboard", 8}, Flavour{"v2board", 8}, Flavour{"v2board", 7}),
-                         [](const auto& info) { return std::string(info.param.panel) + "_php" + std::to_string(info.param.php); });
+                         ::testing::Values(Flavour{"xboard", 8}, Flavour{"v2board", 8},
+                                           Flavour{"v2board", 7}),
+                         [](const auto& info) {
+                           return std::string(info.param.panel) + "_php" +
+                                  std::to_string(info.param.php);
+                         });
 
 }  // namespace
 }  // namespace zantrivola::integration

@@ -31,7 +31,8 @@ TEST(ParseStorePlans, AcceptsEveryShape) {
   };
   const Case cases[] = {
       {R"({"data": {"plans": [{"id": 1, "name": "A"}]}})", {1}},
-      {R"([{"id": 2, "name": "B"}, 7, [{"id": 9, "name": "nested"}], {"id": 3, "title": "C"}])", {2, 3}},
+      {R"([{"id": 2, "name": "B"}, 7, [{"id": 9, "name": "nested"}], {"id": 3, "title": "C"}])",
+       {2, 3}},
       {R"({"id": 4, "name": "single"})", {4}},
       {R"({"list": [], "items": [{"id": 5, "name": "E"}]})", {5}},
       {R"({"data": null, "plans": [{"id": 6, "name": "F"}]} trailing text)", {6}},
@@ -50,7 +51,8 @@ TEST(ParseStorePlans, AcceptsEveryShape) {
 }
 
 TEST(ParseStorePlans, OrdersBySortThenID) {
-  auto plans = ParseStorePlans(R"([{"id": 4, "name": "d", "sort": 2}, {"id": 3, "name": "c", "sort": 0},
+  auto plans =
+      ParseStorePlans(R"([{"id": 4, "name": "d", "sort": 2}, {"id": 3, "name": "c", "sort": 0},
                                    {"id": 2, "name": "b", "sort": 1}, {"id": 1, "name": "a", "sort": 0},
                                    {"id": 5, "name": "e", "sort": -4}, {"id": 6, "name": "f", "sort": "1"}])");
   ASSERT_TRUE(plans.ok());
@@ -65,12 +67,15 @@ TEST(ParseStorePlans, Recommendation) {
   const Case cases[] = {
       // Cheapest available plan with a price above 0; a hidden cheaper one is not taken.
       {R"([{"id": 1, "name": "大", "month_price": 3000}, {"id": 2, "name": "小", "month_price": 1000},
-          {"id": 3, "name": "隐藏", "month_price": 500, "show": false}, {"id": 4, "name": "免费", "month_price": 0}])", 2},
+          {"id": 3, "name": "隐藏", "month_price": 500, "show": false}, {"id": 4, "name": "免费", "month_price": 0}])",
+       2},
       // A name with 标准 or 全能 wins, even hidden.
-      {R"([{"id": 1, "name": "便宜", "month_price": 100}, {"id": 2, "name": "标准版", "month_price": 9900, "show": false}])", 2},
+      {R"([{"id": 1, "name": "便宜", "month_price": 100}, {"id": 2, "name": "标准版", "month_price": 9900, "show": false}])",
+       2},
       {R"([{"id": 1, "name": "全能", "sort": 2}, {"id": 2, "name": "标准", "sort": 1}])", 2},
       // The first available plan stays when it costs 0 or has no price.
-      {R"([{"id": 1, "name": "免费", "month_price": 0}, {"id": 2, "name": "付费", "month_price": 1000}])", 1},
+      {R"([{"id": 1, "name": "免费", "month_price": 0}, {"id": 2, "name": "付费", "month_price": 1000}])",
+       1},
       {R"([{"id": 1, "name": "无价"}, {"id": 2, "name": "付费", "month_price": 1000}])", 1},
       {R"([{"id": 1, "name": "停售", "sell": "no"}, {"id": 2, "name": "下架", "show": 0}])", -1},
   };
@@ -89,16 +94,18 @@ TEST(ParseStorePlans, FullRecordAndDefaults) {
     {"id": "10", "title": "空白"}])");
   ASSERT_TRUE(plans.ok());
   ASSERT_EQ(plans->size(), 2u);
-  EXPECT_EQ((*plans)[0].ToJSON().dump(),
-            R"({"id":9,"name":"专业","groupName":"高级组","transferText":"1 TB / 月","deviceLimitText":"3 台设备",)"
-            R"("priceText":"¥15 / 月","resetPriceText":"¥10 / 次","periodText":"月付","description":"节点多 · 速度快",)"
-            R"("tags":["热门","高级组","1 TB / 月","3 台设备","流量重置包 ¥10 / 次","限速 300 Mbps","支持续费"],)"
-            R"("isAvailable":true,"isRecommended":true})");
-  EXPECT_EQ((*plans)[1].ToJSON().dump(),
-            R"({"id":10,"name":"空白","groupName":"以套餐权限为准","transferText":"以购买页为准",)"
-            R"("deviceLimitText":"以套餐规则为准","priceText":"以购买页为准","resetPriceText":"以购买页为准",)"
-            R"("periodText":"以购买页为准","description":"套餐详情以官网购买页为准","tags":["套餐以官网购买页为准"],)"
-            R"("isAvailable":true,"isRecommended":false})");
+  EXPECT_EQ(
+      (*plans)[0].ToJSON().dump(),
+      R"({"id":9,"name":"专业","groupName":"高级组","transferText":"1 TB / 月","deviceLimitText":"3 台设备",)"
+      R"("priceText":"¥15 / 月","resetPriceText":"¥10 / 次","periodText":"月付","description":"节点多 · 速度快",)"
+      R"("tags":["热门","高级组","1 TB / 月","3 台设备","流量重置包 ¥10 / 次","限速 300 Mbps","支持续费"],)"
+      R"("isAvailable":true,"isRecommended":true})");
+  EXPECT_EQ(
+      (*plans)[1].ToJSON().dump(),
+      R"({"id":10,"name":"空白","groupName":"以套餐权限为准","transferText":"以购买页为准",)"
+      R"("deviceLimitText":"以套餐规则为准","priceText":"以购买页为准","resetPriceText":"以购买页为准",)"
+      R"("periodText":"以购买页为准","description":"套餐详情以官网购买页为准","tags":["套餐以官网购买页为准"],)"
+      R"("isAvailable":true,"isRecommended":false})");
 }
 
 // Fetching from the panel over HTTPS: signed in, as a guest, and the fallbacks between them.
@@ -110,7 +117,8 @@ class FetchStorePlansTest : public testing::HttpsPanelTest {
       "plans": [{"id": 1, "name": "会员", "month_price": 1000}],
       "guestPlans": [{"id": 2, "name": "游客", "month_price": 2000}],
       "plansShape": "data.plans", "guestPlansShape": "items"
-    )" + faults_ + "}";
+    )" + faults_ +
+           "}";
   }
   std::string faults_ = "";
 
@@ -163,7 +171,8 @@ TEST_F(FetchStorePlansTest, Failures) {
     const char* want;  // exact error text
   };
   const Case cases[] = {
-      {R"("/api/v1/guest/plan/fetch": {"status": 500, "json": {"message": "维护中 token=abc"}})", true,
+      {R"("/api/v1/guest/plan/fetch": {"status": 500, "json": {"message": "维护中 token=abc"}})",
+       true,
        "sync store plans: GET /api/v1/guest/plan/fetch failed: HTTP 500: 维护中 token=[redacted]"},
       {R"("/api/v1/guest/plan/fetch": {"status": 500, "json": {"message": "维护中"}})", false,
        "GET /api/v1/guest/plan/fetch failed: HTTP 500: 维护中"},
@@ -172,14 +181,17 @@ TEST_F(FetchStorePlansTest, Failures) {
   for (const auto& c : cases) {
     faults_ = std::string(R"(, "faults": {)") + c.faults + "}";
     SetUp();
-    auto plans = NewService(client_)->FetchStorePlans(base::Context::Background(),
-                                                      c.signedIn ? SignedIn("stale") : auth::Session{});
+    auto plans = NewService(client_)->FetchStorePlans(
+        base::Context::Background(), c.signedIn ? SignedIn("stale") : auth::Session{});
     ASSERT_FALSE(plans.ok()) << c.faults;
     EXPECT_EQ(plans.error().text(), c.want);
     EXPECT_EQ(client_->bearerToken(), c.signedIn ? "stale" : "");
     TearDown();
   }
-  EXPECT_EQ(NewService(nullptr)->FetchStorePlans(base::Context::Background(), auth::Session{}).error().text(),
+  EXPECT_EQ(NewService(nullptr)
+                ->FetchStorePlans(base::Context::Background(), auth::Session{})
+                .error()
+                .text(),
             "api client is not configured");
 }
 

@@ -42,14 +42,16 @@ class ProcessTest : public zantrivola::testing::SandboxTest {
 TEST_F(ProcessTest, RunCollectsCombinedOutputInTheWorkingFolder) {
   auto dir = root() / "work";
   std::filesystem::create_directories(dir);
-  auto r = RunCommand(launcher, base::Context::Background(),
-               {"/bin/sh", {"-c", "pwd; echo \"$1\"; echo to-stderr >&2", "sh", "an arg"}, dir.string()});
+  auto r = RunCommand(
+      launcher, base::Context::Background(),
+      {"/bin/sh", {"-c", "pwd; echo \"$1\"; echo to-stderr >&2", "sh", "an arg"}, dir.string()});
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.output, dir.string() + "\nan arg\nto-stderr\n");
 }
 
 TEST_F(ProcessTest, RunReportsExitStatusAndLaunchFailures) {
-  auto r = RunCommand(launcher, base::Context::Background(), {"/bin/sh", {"-c", "echo no; exit 3"}});
+  auto r =
+      RunCommand(launcher, base::Context::Background(), {"/bin/sh", {"-c", "echo no; exit 3"}});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "exit status 3");
   EXPECT_EQ(r.output, "no\n");
@@ -62,9 +64,11 @@ TEST_F(ProcessTest, RunReportsExitStatusAndLaunchFailures) {
   WriteFile(plain, "#!/bin/sh\n");
   auto denied = RunCommand(launcher, base::Context::Background(), {plain.string()});
   ASSERT_TRUE(denied.error);
-  EXPECT_NE(denied.error->text().find("Permission denied"), std::string::npos) << denied.error->text();
+  EXPECT_NE(denied.error->text().find("Permission denied"), std::string::npos)
+      << denied.error->text();
 
-  auto badDir = RunCommand(launcher, base::Context::Background(), {"/bin/true", {}, (root() / "no-dir").string()});
+  auto badDir = RunCommand(launcher, base::Context::Background(),
+                           {"/bin/true", {}, (root() / "no-dir").string()});
   ASSERT_TRUE(badDir.error);
   EXPECT_NE(badDir.error->text().find("chdir"), std::string::npos);
 }
@@ -72,8 +76,9 @@ TEST_F(ProcessTest, RunReportsExitStatusAndLaunchFailures) {
 TEST_F(ProcessTest, RunKillsTheWholeGroupAtTheDeadline) {
   auto pidFile = root() / "grandchild";
   auto start = std::chrono::steady_clock::now();
-  auto r = RunCommand(launcher, base::Context::Background().WithTimeout(300ms),
-               {"/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pidFile.string()}});
+  auto r =
+      RunCommand(launcher, base::Context::Background().WithTimeout(300ms),
+                 {"/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pidFile.string()}});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Is(base::ErrorKind::kDeadlineExceeded));
@@ -84,7 +89,8 @@ TEST_F(ProcessTest, RunKillsTheWholeGroupAtTheDeadline) {
 }
 
 TEST_F(ProcessTest, PipesSeparateStdoutAndStderr) {
-  auto child = launcher.Launch({"/bin/sh", {"-c", "echo out; echo err >&2"}, "", OutputMode::kPipes});
+  auto child =
+      launcher.Launch({"/bin/sh", {"-c", "echo out; echo err >&2"}, "", OutputMode::kPipes});
   ASSERT_TRUE(child.ok()) << child.error().text();
   auto readAll = [](PipeReader& p) {
     std::string s;
@@ -221,7 +227,8 @@ TEST_F(ProcessTest, GuardHoldsNothingOfTheClientAndEndsAsTheProgramDoes) {
   const int guard = std::stoi(fields.substr(fields.find(' ') + 1));
   ASSERT_NE(guard, ::getpid());
   std::vector<std::string> held;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(guard) + "/fd")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(guard) + "/fd")) {
     held.push_back(std::filesystem::read_symlink(e.path()).string());
   }
   EXPECT_EQ(held.size(), 5u);  // the null device as 0-2, the two process handles it waits on
@@ -256,11 +263,12 @@ TEST_F(ProcessTest, KillStrayProcessMatchesIdAndStartTime) {
 TEST_F(ProcessTest, LaunchDetachedStartsWithExactArgumentsAndLeavesNoZombie) {
   auto record = root() / "args";
   auto script = root() / "bin" / "browser";
-  WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + record.string() + ".tmp\"\nmv \"" +
-                        record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + record.string() +
+                        ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
   ::chmod(script.c_str(), 0755);
   ASSERT_TRUE(LaunchDetached({script.string(), {"a b", "--x=1"}}).ok());
-  for (int i = 0; i < 300 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ReadFile(record), "a b\n--x=1\n");
   // The intermediate child was reaped: nothing is left for us to wait for.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -401,8 +409,10 @@ TEST(ChildEnvironmentTest, ProgramsDoNotInheritTheHostsOwnSettings) {
   ASSERT_STREQ(std::getenv("ZANTRIVOLA_TEST_HOST"), "host");
   Launcher launcher;
   auto r = RunCommand(launcher, base::Context::Background(),
-                      {"/bin/sh", {"-c", "echo ${ZANTRIVOLA_TEST_HOST-unset} ${ZANTRIVOLA_TEST_PLAIN-unset} "
-                                         "${ZANTRIVOLA_TEST_USERS-unset}"}});
+                      {"/bin/sh",
+                       {"-c",
+                        "echo ${ZANTRIVOLA_TEST_HOST-unset} ${ZANTRIVOLA_TEST_PLAIN-unset} "
+                        "${ZANTRIVOLA_TEST_USERS-unset}"}});
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.output, "unset plain users\n");
   EXPECT_EQ(base::HostVariables(), std::vector<std::string>{"ZANTRIVOLA_TEST_HOST"});

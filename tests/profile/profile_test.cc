@@ -51,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"  TROJAN://pw@Example.com:443?sni=s.example#a  ", true, "trojan", "Example.com",
                  443, "a", ""},
         // Raw UTF-8, spaces and percent-encoded UTF-8 in the fragment.
-        LinkCase{"vless://id@1.2.3.4:8443#香港 节点", true, "vless", "1.2.3.4", 8443,
-                 "香港 节点", ""},
+        LinkCase{"vless://id@1.2.3.4:8443#香港 节点", true, "vless", "1.2.3.4", 8443, "香港 节点",
+                 ""},
         LinkCase{"vless://id@1.2.3.4:8443#%E9%A6%99%E6%B8%AF", true, "vless", "1.2.3.4", 8443,
                  "香港", ""},
         LinkCase{"hy2://pw@h:1#%20%20", true, "hy2", "h", 1, "", ""},
@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "hop", ""},
         LinkCase{"hy2://pw@[2001:db8::1]:443,8443#v6", true, "hy2", "2001:db8::1", 443, "v6", ""},
         LinkCase{"hy2://pw@h:1-2-3", true, "hy2", "h", 0, "h", ""},
-        LinkCase{"trojan://pw@h:443,5000-6000", false},
-        LinkCase{"hy2://pw@h:44x3,5000", false},
+        LinkCase{"trojan://pw@h:443,5000-6000", false}, LinkCase{"hy2://pw@h:44x3,5000", false},
         // IPv6 in brackets, with and without zone.
         LinkCase{"vless://id@[2001:db8::1]:443", true, "vless", "2001:db8::1", 443, "2001:db8::1",
                  ""},
@@ -92,37 +91,42 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"vmess://abc", true, "vmess", "", 0, "未命名节点", ""},
         LinkCase{"vmess://abc@h:1#C", true, "vmess", "", 0, "C", ""},
         // Xboard/V2Board: Base64 of json_encode'd settings (escaped slashes and non-ASCII).
-        LinkCase{"vmess://" + base::EncodeBase64(R"({"v":"2","ps":"\u65e5\u672c 02","add":"vm.example.net",)"
-                                                 R"("port":"443","id":"9f3c2a10-5b7e-4c1d-8e2f-6a4b3c2d1e0f","path":"\/ws"})"),
-                 true, "vmess", "vm.example.net", 443, "日本 02", ""},
-        LinkCase{"VMESS://eyJhZGQiOiJbMjAwMTpkYjg6OjFdIiwicG9ydCI6ODQ0M30", true, "vmess", "2001:db8::1", 8443,
-                 "2001:db8::1", ""},
+        LinkCase{
+            "vmess://" +
+                base::EncodeBase64(
+                    R"({"v":"2","ps":"\u65e5\u672c 02","add":"vm.example.net",)"
+                    R"("port":"443","id":"9f3c2a10-5b7e-4c1d-8e2f-6a4b3c2d1e0f","path":"\/ws"})"),
+            true, "vmess", "vm.example.net", 443, "日本 02", ""},
+        LinkCase{"VMESS://eyJhZGQiOiJbMjAwMTpkYjg6OjFdIiwicG9ydCI6ODQ0M30", true, "vmess",
+                 "2001:db8::1", 8443, "2001:db8::1", ""},
         LinkCase{"https://example.com/x", true, "https", "example.com", 0, "example.com", ""},
         // Settings encoded where the host would be (ssr, the old ss form) are not shown either.
-        LinkCase{"ss://" + base::EncodeBase64("aes-256-gcm:secret@1.2.3.4:8388") + "#SS 01", true, "ss", "", 0, "SS 01", ""},
-        LinkCase{"ssr://" + base::EncodeBase64("1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=eA"),
+        LinkCase{"ss://" + base::EncodeBase64("aes-256-gcm:secret@1.2.3.4:8388") + "#SS 01", true,
+                 "ss", "", 0, "SS 01", ""},
+        LinkCase{"ssr://" +
+                     base::EncodeBase64("1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=eA"),
                  true, "ssr", "", 0, "未命名节点", ""},
-        LinkCase{"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#SIP002", true, "ss", "1.2.3.4", 8388, "SIP002", ""},
+        LinkCase{"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#SIP002", true, "ss", "1.2.3.4", 8388,
+                 "SIP002", ""},
         // Password with reserved characters and an escaped "@".
         LinkCase{"trojan://p%40ss:w$rd@h:1", true, "trojan", "h", 1, "h", ""},
         // Rejections.
         LinkCase{"", false}, LinkCase{"   ", false}, LinkCase{"# comment", false},
         LinkCase{"trojan:pw@h:1", false},  // no "://"
         LinkCase{"://h:1", false}, LinkCase{"1ss://h", false}, LinkCase{"a b://h", false},
-        LinkCase{"trojan://pw@h:1#50%", false},       // lone "%"
-        LinkCase{"trojan://pw@h:1#%zz", false},       // bad escape in the fragment
-        LinkCase{"trojan://pw@h:1/a%2", false},       // bad escape in the path
-        LinkCase{"trojan://pw@h:1#a\tb", false},      // control character
-        LinkCase{"trojan://pw@h:1\x7f", false},       // DEL
-        LinkCase{"trojan://pw@h:port", false},        // non-numeric port
-        LinkCase{"trojan://pw@h:-1", false},
-        LinkCase{"trojan://pw@h h:1", false},         // space in host
-        LinkCase{"trojan://pw@h%41:1", false},        // escaped ASCII in host
-        LinkCase{"trojan://pw@[::1:1", false},        // missing "]"
-        LinkCase{"trojan://pw@[::1]x:1", false},      // junk after "]"
-        LinkCase{"trojan://pw@[not-ip]:1", false},    // brackets hold no IPv6
-        LinkCase{"trojan://p w@h:1", false},          // space in user information
-        LinkCase{"trojan://密码@h:1", false},         // non-ASCII user information
+        LinkCase{"trojan://pw@h:1#50%", false},   // lone "%"
+        LinkCase{"trojan://pw@h:1#%zz", false},   // bad escape in the fragment
+        LinkCase{"trojan://pw@h:1/a%2", false},   // bad escape in the path
+        LinkCase{"trojan://pw@h:1#a\tb", false},  // control character
+        LinkCase{"trojan://pw@h:1\x7f", false},   // DEL
+        LinkCase{"trojan://pw@h:port", false},    // non-numeric port
+        LinkCase{"trojan://pw@h:-1", false}, LinkCase{"trojan://pw@h h:1", false},  // space in host
+        LinkCase{"trojan://pw@h%41:1", false},      // escaped ASCII in host
+        LinkCase{"trojan://pw@[::1:1", false},      // missing "]"
+        LinkCase{"trojan://pw@[::1]x:1", false},    // junk after "]"
+        LinkCase{"trojan://pw@[not-ip]:1", false},  // brackets hold no IPv6
+        LinkCase{"trojan://p w@h:1", false},        // space in user information
+        LinkCase{"trojan://密码@h:1", false},       // non-ASCII user information
         LinkCase{"trojan://p%zz@h:1", false}));
 
 TEST(NodeID, IsFirstEightBytesOfSha256OfTrimmedLine) {
@@ -144,9 +148,10 @@ TEST(NodeRecord, PublicCopyAndJSONNeverCarryTheLink) {
   EXPECT_EQ(pub.ID, got.node.ID);
   const std::string json = got.node.ToJSON().dump();
   EXPECT_EQ(json.find("secretpw"), std::string::npos);
-  EXPECT_EQ(json, "{\"id\":\"" + got.node.ID +
-                      "\",\"name\":\"n\",\"protocol\":\"trojan\",\"server\":\"h\",\"port\":1,"
-                      "\"section\":\"稳定线路\",\"rawExists\":true,\"remark\":\"r\",\"enabled\":true}");
+  EXPECT_EQ(json,
+            "{\"id\":\"" + got.node.ID +
+                "\",\"name\":\"n\",\"protocol\":\"trojan\",\"server\":\"h\",\"port\":1,"
+                "\"section\":\"稳定线路\",\"rawExists\":true,\"remark\":\"r\",\"enabled\":true}");
 }
 
 // The page orders sections with its own copy of the table's ranks (nodes.ts); this keeps the
@@ -161,8 +166,9 @@ TEST(Section, PageRanksMatchTheProtocolTable) {
               std::string::npos)
         << p.name;
   }
-  EXPECT_NE(page.str().find(std::string(kOtherSection) + ": " + std::to_string(kOtherSectionRank) + ","),
-            std::string::npos);
+  EXPECT_NE(
+      page.str().find(std::string(kOtherSection) + ": " + std::to_string(kOtherSectionRank) + ","),
+      std::string::npos);
   EXPECT_NE(page.str().find("OTHER_SECTION = '" + std::string(kOtherSection) + "'"),
             std::string::npos);
 }
@@ -176,7 +182,8 @@ TEST(Section, ByLowerCasedProtocol) {
   EXPECT_EQ(SectionForProtocol(""), "其他线路");
 }
 
-const char* const kLines[] = {"trojan://pw@a.example:443#A", "vless://id@b.example:8443?security=tls#B",
+const char* const kLines[] = {"trojan://pw@a.example:443#A",
+                              "vless://id@b.example:8443?security=tls#B",
                               "hysteria2://pw@c.example:10000#C"};
 
 std::vector<std::string> IDsAndNames(const std::vector<Node>& nodes) {

@@ -47,18 +47,18 @@ INSTANTIATE_TEST_SUITE_P(
         Same("a vless://id@h:1?x=y#n, trojan://p@h 'hysteria2://p@h' hy2://p@h:1",
              "a [redacted-node-link], [redacted-node-link] '[redacted-node-link]' "
              "[redacted-node-link]"),
-        Same("xvless://id@h", "xvless://id@h"),
-        Same("(VLESS://id@h)", "([redacted-node-link]"),
+        Same("xvless://id@h", "xvless://id@h"), Same("(VLESS://id@h)", "([redacted-node-link]"),
         // Bearer first, then the key rule takes the word "Bearer" as the header's value.
         RedactCase{"Authorization: Bearer abc.def-1", "Authorization: [redacted] [redacted]",
-                   "Authorization: [redacted] abc.def-1",
-                   "Authorization: [redacted] [redacted]"},
-        RedactCase{"got bearer tok/en= now", "got Bearer [redacted] now",
-                   "got bearer tok/en= now", "got Bearer [redacted] now"},
+                   "Authorization: [redacted] abc.def-1", "Authorization: [redacted] [redacted]"},
+        RedactCase{"got bearer tok/en= now", "got Bearer [redacted] now", "got bearer tok/en= now",
+                   "got Bearer [redacted] now"},
         // Trimming: message and runtime trim, plan keeps the blanks.
         RedactCase{"  \tnote\n", "note", "  \tnote\n", "note"},
         // An invalid byte inside a secret does not cut the redaction short.
-        Same("password=ab\xff" "cd end", "password=[redacted] end")));
+        Same("password=ab\xff"
+             "cd end",
+             "password=[redacted] end")));
 
 TEST(Redact, TruncatesAt1200BytesBeforeTheRules) {
   const std::string exact(1200, 'a');
@@ -79,16 +79,18 @@ TEST(Redact, LinkPath) {
     const char* want;
   };
   const Case cases[] = {
-      {"/api/v1/client/subscribe", "/api/v1/client/subscribe"},                      // V2Board: the token is in the query
-      {"/s/0123456789abcdef0123456789abcdef", "/s/[redacted]"},                      // Xboard
-      {"/sub/AbCdEfGhIjKlMnOp/info", "/sub/[redacted]/info"},                         // mixed case
-      {"/link/abcdefghijklmnop", "/link/[redacted]"},                                 // long word
-      {"/sub.php/x1", "/sub.php/[redacted]"},                                         // digits
+      {"/api/v1/client/subscribe",
+       "/api/v1/client/subscribe"},  // V2Board: the token is in the query
+      {"/s/0123456789abcdef0123456789abcdef", "/s/[redacted]"},  // Xboard
+      {"/sub/AbCdEfGhIjKlMnOp/info", "/sub/[redacted]/info"},    // mixed case
+      {"/link/abcdefghijklmnop", "/link/[redacted]"},            // long word
+      {"/sub.php/x1", "/sub.php/[redacted]"},                    // digits
       {"//s//t0k", "//s//[redacted]"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactLinkPath(c.path), c.want) << c.path;
-  EXPECT_EQ(redactLinkPathIn("GET /s/T0KEN and /s/T0KEN again", "/s/T0KEN"), "GET /s/[redacted] and /s/[redacted] again");
+  EXPECT_EQ(redactLinkPathIn("GET /s/T0KEN and /s/T0KEN again", "/s/T0KEN"),
+            "GET /s/[redacted] and /s/[redacted] again");
   EXPECT_EQ(redactLinkPathIn("nothing here", "/api/v1/client/subscribe"), "nothing here");
 }
 

@@ -12,8 +12,8 @@ base::Result<std::unique_ptr<CheckServer>> CheckServer::Start(Options options) {
   s->host_ = options.host;
   s->tls_ = options.tls.has_value();
   if (options.tls) {
-    auto ssl = std::make_unique<httplib::SSLServer>(options.tls->cert.c_str(),
-                                                     options.tls->key.c_str());
+    auto ssl =
+        std::make_unique<httplib::SSLServer>(options.tls->cert.c_str(), options.tls->key.c_str());
     if (!ssl->is_valid()) return base::Error("check server: cannot load the TLS certificate");
     s->server_ = std::move(ssl);
   } else {

@@ -12,11 +12,12 @@ json TLSObject(const Listener& l) {
   json tls = {{"enabled", true}};
   if (l.reality) {
     tls["server_name"] = l.reality->server_name;
-    tls["reality"] = {{"enabled", true},
-                      {"handshake",
-                       {{"server", l.reality->target_host}, {"server_port", l.reality->target_port}}},
-                      {"private_key", l.reality->private_key},
-                      {"short_id", json::array({l.reality->short_id})}};
+    tls["reality"] = {
+        {"enabled", true},
+        {"handshake",
+         {{"server", l.reality->target_host}, {"server_port", l.reality->target_port}}},
+        {"private_key", l.reality->private_key},
+        {"short_id", json::array({l.reality->short_id})}};
   } else {
     tls["certificate_path"] = l.tls->cert.string();
     tls["key_path"] = l.tls->key.string();
@@ -61,7 +62,8 @@ base::Result<json> InboundJSON(const Listener& l, const std::string& listen, int
         if (l.transport == "http") {
           json hosts = json::array();
           std::string rest = l.host;
-          for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+          for (size_t comma; (comma = rest.find(',')) != std::string::npos;
+               rest.erase(0, comma + 1)) {
             hosts.push_back(rest.substr(0, comma));
           }
           hosts.push_back(rest);
@@ -138,8 +140,8 @@ base::Result<std::unique_ptr<Daemon>> StartCoreServer(std::vector<Listener>& lis
   if (!p.ok()) return p.error();
   auto d = std::make_unique<Daemon>("core server", std::move(*p));
   for (const auto& l : listeners) {
-    d->ExpectPort(l.port, l.protocol == Listener::Protocol::kHysteria2 ? Transport::kUDP
-                                                                       : Transport::kTCP);
+    d->ExpectPort(l.port,
+                  l.protocol == Listener::Protocol::kHysteria2 ? Transport::kUDP : Transport::kTCP);
   }
   return d;
 }

@@ -41,31 +41,31 @@ base::Result<RealityKeys> GenerateRealityKeys(const std::filesystem::path& scrat
 struct Listener {
   enum class Protocol { kTrojan, kVLESS, kHysteria2 };
   struct Reality {
-    std::string server_name;   // the name the client presents
+    std::string server_name;  // the name the client presents
     std::string private_key;
-    std::string short_id;      // hex, up to 16 digits
-    std::string target_host;   // a TLS 1.3 site whose handshake is borrowed (IP literal)
+    std::string short_id;     // hex, up to 16 digits
+    std::string target_host;  // a TLS 1.3 site whose handshake is borrowed (IP literal)
     int target_port = 0;
   };
   Protocol protocol = Protocol::kTrojan;
-  int port = 0;                  // 0: a free port is chosen
-  std::string secret;            // Trojan/Hysteria2 password, VLESS UUID
-  std::string flow;              // VLESS only
-  std::optional<CertPair> tls;   // required for Trojan and Hysteria2
+  int port = 0;                 // 0: a free port is chosen
+  std::string secret;           // Trojan/Hysteria2 password, VLESS UUID
+  std::string flow;             // VLESS only
+  std::optional<CertPair> tls;  // required for Trojan and Hysteria2
   std::optional<Reality> reality;
-  std::string transport;         // "", "ws", "grpc", "httpupgrade" or "http"
-  std::string path;              // ws, httpupgrade, http
-  std::string host;              // httpupgrade/http hosts the server insists on ("" = any;
-                                 // http takes a comma-separated list)
-  std::string service_name;      // grpc
-  std::string obfs_password;     // Hysteria2: salamander obfuscation with this password
+  std::string transport;      // "", "ws", "grpc", "httpupgrade" or "http"
+  std::string path;           // ws, httpupgrade, http
+  std::string host;           // httpupgrade/http hosts the server insists on ("" = any;
+                              // http takes a comma-separated list)
+  std::string service_name;   // grpc
+  std::string obfs_password;  // Hysteria2: salamander obfuscation with this password
 };
 
 // Where a daemon runs.
 struct Placement {
-  std::filesystem::path dir;    // parent folder for its files (required)
+  std::filesystem::path dir;  // parent folder for its files (required)
   std::string listen = "127.0.0.1";
-  std::string netns;            // empty: this machine's loopback
+  std::string netns;  // empty: this machine's loopback
 };
 
 // The core as a server: one process with every listener given, each sending what it receives

@@ -25,7 +25,8 @@ base::Status Daemon::WaitReady(const base::Context& ctx) {
         return true;
       },
       [&] { return process_.Running(); });
-  if (!st.ok()) return base::Error(st.error().text() + "\n--- " + name_ + " output ---\n" + Output());
+  if (!st.ok())
+    return base::Error(st.error().text() + "\n--- " + name_ + " output ---\n" + Output());
   return base::Ok();
 }
 

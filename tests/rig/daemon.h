@@ -17,7 +17,8 @@ namespace zantrivola::rig {
 // first and wait for them afterwards: they come up in parallel.
 class Daemon {
  public:
-  Daemon(std::string name, Process process) : name_(std::move(name)), process_(std::move(process)) {}
+  Daemon(std::string name, Process process)
+      : name_(std::move(name)), process_(std::move(process)) {}
 
   // Readiness: the process itself listens on this port.
   void ExpectPort(int port, Transport transport) { ports_.push_back({port, transport}); }

@@ -135,12 +135,12 @@ HttpAnswer HttpGet(const std::string& url, const Via& via, const base::Context& 
       break;
   }
   if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t n, void* user) -> size_t {
-                     auto* body = static_cast<std::string*>(user);
-                     if (body->size() < (1u << 20)) body->append(data, size * n);
-                     return size * n;
-                   });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+        auto* body = static_cast<std::string*>(user);
+        if (body->size() < (1u << 20)) body->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

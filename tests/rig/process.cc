@@ -73,7 +73,8 @@ base::Result<Process> Process::Start(ProcessOptions options) {
   std::string cwd = options.cwd.string();
   std::string out = options.output.string();
   int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out_fd < 0) return base::Error("start process: open output: " + std::string(std::strerror(errno)));
+  if (out_fd < 0)
+    return base::Error("start process: open output: " + std::string(std::strerror(errno)));
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t parent = ::getpid();
 

@@ -20,7 +20,7 @@ struct ProcessOptions {
   std::filesystem::path cwd;               // empty: the test's own working folder
   std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
   std::filesystem::path output;            // stdout and stderr both go here (appended); required
-  std::string netns;                       // run inside this named network namespace (ip netns exec)
+  std::string netns;  // run inside this named network namespace (ip netns exec)
 };
 
 // One running child in its own process group. The destructor kills the group with SIGKILL and

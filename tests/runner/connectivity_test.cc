@@ -23,7 +23,8 @@ using ::testing::StartsWith;
 class Site {
  public:
   Site() {
-    server_.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.Get("/generate_204",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server_.Get("/404", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content(std::string(100000, 'n'), "text/plain");
@@ -32,7 +33,9 @@ class Site {
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/generate_204", 302);
     });
-    server_.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    server_.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/loop", 302);
+    });
     server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
       ++hits_;
       return httplib::Server::HandlerResponse::Unhandled;
@@ -185,10 +188,13 @@ TEST_F(ConnectivityTest, TunTestChecksCertificatesAgainstAddedAnchors) {
 TEST_F(ConnectivityTest, TunTestWaitsUntilTheCoreHasStarted) {
   Site site;
   const auto gate = root() / "routing-ready";
-  const std::string late = "if [ \"$1\" = check ]; then exit 0; fi\n"
-                           "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\n"
-                           "echo 'INFO[0000] sing-box started (1.50s)' >&2\n"
-                           "exec sleep 1000\n";
+  const std::string late =
+      "if [ \"$1\" = check ]; then exit 0; fi\n"
+      "while [ ! -e '" +
+      gate.string() +
+      "' ]; do sleep 0.02; done\n"
+      "echo 'INFO[0000] sing-box started (1.50s)' >&2\n"
+      "exec sleep 1000\n";
   auto runner = MakeRunner(Core(late, "late"), {site.Url("/generate_204")});
   ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
   auto tested = std::async(std::launch::async, [&] { return runner->TestTun(bg); });
@@ -207,13 +213,14 @@ TEST_F(ConnectivityTest, TunTestWaitsUntilTheCoreHasStarted) {
     std::string message;
   };
   const Case cases[] = {
-      {"never finishes its start",
-       "if [ \"$1\" = check ]; then exit 0; fi\nexec sleep 1000\n",
+      {"never finishes its start", "if [ \"$1\" = check ]; then exit 0; fi\nexec sleep 1000\n",
        "TUN 已启动但连通性测试超时，请尝试停止 TUN 后重新连接。"},
       {"dies before it has started",
        "if [ \"$1\" = check ]; then exit 0; fi\nsleep 1\n"
-       "echo 'FATAL[0001] start service: start inbound/tun[tun-in]: configure tun interface' >&2\nexit 1\n",
-       "TUN 连通性测试失败: sing-box 启动后已退出: FATAL[0001] start service: start inbound/tun[tun-in]: "
+       "echo 'FATAL[0001] start service: start inbound/tun[tun-in]: configure tun interface' "
+       ">&2\nexit 1\n",
+       "TUN 连通性测试失败: sing-box 启动后已退出: FATAL[0001] start service: start "
+       "inbound/tun[tun-in]: "
        "configure tun interface"},
   };
   for (const auto& c : cases) {
@@ -234,17 +241,19 @@ TEST_F(ConnectivityTest, TunTestWaitsUntilTheCoreHasStarted) {
 // core that dies first is reported as such, not as a refused connection.
 TEST_F(ConnectivityTest, LocalProxyTestWaitsUntilTheCoreHasStarted) {
   Site site;
-  auto runner = MakeRunner(Core("if [ \"$1\" = check ]; then exit 0; fi\nsleep 1\n"
-                                "echo 'FATAL[0001] start service: start inbound/mixed[mixed-in]: listen tcp "
-                                "127.0.0.1:2080: bind: address already in use' >&2\nexit 1\n",
-                                "dying"),
-                           {site.Url("/generate_204")});
+  auto runner =
+      MakeRunner(Core("if [ \"$1\" = check ]; then exit 0; fi\nsleep 1\n"
+                      "echo 'FATAL[0001] start service: start inbound/mixed[mixed-in]: listen tcp "
+                      "127.0.0.1:2080: bind: address already in use' >&2\nexit 1\n",
+                      "dying"),
+                 {site.Url("/generate_204")});
   ASSERT_TRUE(runner->Start(bg, MakeDraft("{}")).error.ok());
   auto r = runner->Test(bg.WithTimeout(5s));
   ASSERT_TRUE(r.error.ok());
   EXPECT_FALSE(r.record.Success);
   EXPECT_EQ(r.record.Message,
-            "本地代理测试失败: sing-box 启动后已退出: FATAL[0001] start service: start inbound/mixed[mixed-in]: "
+            "本地代理测试失败: sing-box 启动后已退出: FATAL[0001] start service: start "
+            "inbound/mixed[mixed-in]: "
             "listen tcp 127.0.0.1:2080: bind: address already in use");
   EXPECT_EQ(site.Hits(), 0);
   ASSERT_TRUE(runner->StopAll(bg).ok());
@@ -268,7 +277,8 @@ TEST_F(ConnectivityTest, TestsReportNotStartedForTheOtherMode) {
 
 TEST_F(ConnectivityTest, TimeoutClassification) {
   EXPECT_TRUE(isTimeoutError(base::Wrap("Get", base::Error::DeadlineExceeded())));
-  EXPECT_TRUE(isTimeoutError(base::Wrap("a", base::Wrap("b", base::Error("t", base::ErrorKind::kTimeout)))));
+  EXPECT_TRUE(isTimeoutError(
+      base::Wrap("a", base::Wrap("b", base::Error("t", base::ErrorKind::kTimeout)))));
   EXPECT_FALSE(isTimeoutError(base::Wrap("Get", base::Error::Canceled())));
   EXPECT_EQ(tunConnectivityFailureMessage(base::Error("dial trojan://pw@h:1 refused")),
             "TUN 连通性测试失败: dial [redacted-node-link] refused");

@@ -146,11 +146,13 @@ TEST_F(RunnerTest, TestBrowserLaunchesWithExactlyFiveArgumentsEveryTime) {
             "#!/bin/sh\n{ echo \"--- $#\"; for a in \"$@\"; do echo \"$a\"; done; } >> '" +
                 record.string() + "'\n");
   ::chmod((fakeBin / "microsoft-edge").c_str(), 0755);
-  auto runner = MakeRunner(Core(kRunForever), {"http://127.0.0.1:1/generate_204", "https://example.test/"});
+  auto runner =
+      MakeRunner(Core(kRunForever), {"http://127.0.0.1:1/generate_204", "https://example.test/"});
   EXPECT_EQ(runner->OpenProxyTestBrowser(bg).error().text(), "请先启动本地代理");
   ASSERT_TRUE(runner->Start(bg, MakeDraft("{}")).error.ok());
   ::setenv("PATH", (root() / "empty").c_str(), 1);
-  EXPECT_EQ(runner->OpenProxyTestBrowser(bg).error().text(), std::string(appmeta::Texts().browserMissing));
+  EXPECT_EQ(runner->OpenProxyTestBrowser(bg).error().text(),
+            std::string(appmeta::Texts().browserMissing));
 
   ::setenv("PATH", fakeBin.c_str(), 1);
   ASSERT_TRUE(runner->OpenProxyTestBrowser(bg).ok());
@@ -197,14 +199,30 @@ TEST_F(RunnerTest, ConcurrentCallsNeverRunTwoCores) {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = 0; i < 12; ++i) {
         switch (rng() % 8) {
-          case 0: (void)runner->Start(bg, MakeDraft("{}")); break;
-          case 1: (void)runner->StartTun(bg, MakeDraft("{}", "tun")); break;
-          case 2: (void)runner->Stop(bg); break;
-          case 3: (void)runner->StopTun(bg); break;
-          case 4: (void)runner->StopAll(bg); break;
-          case 5: (void)runner->Status(); break;
-          case 6: (void)runner->TunStatus(); break;
-          default: (void)runner->ConnectionStatus().ToJSON(); break;
+          case 0:
+            (void)runner->Start(bg, MakeDraft("{}"));
+            break;
+          case 1:
+            (void)runner->StartTun(bg, MakeDraft("{}", "tun"));
+            break;
+          case 2:
+            (void)runner->Stop(bg);
+            break;
+          case 3:
+            (void)runner->StopTun(bg);
+            break;
+          case 4:
+            (void)runner->StopAll(bg);
+            break;
+          case 5:
+            (void)runner->Status();
+            break;
+          case 6:
+            (void)runner->TunStatus();
+            break;
+          default:
+            (void)runner->ConnectionStatus().ToJSON();
+            break;
         }
       }
     });

@@ -35,7 +35,8 @@ inline profile::Node SecretNode() {
   return n;
 }
 
-inline singbox::Draft MakeDraft(const std::string& document, const std::string& mode = "local_proxy") {
+inline singbox::Draft MakeDraft(const std::string& document,
+                                const std::string& mode = "local_proxy") {
   singbox::Draft d;
   d.Generated = true;
   d.Node = SecretNode().PublicCopy();

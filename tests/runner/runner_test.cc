@@ -31,7 +31,7 @@ using zantrivola::testing::ReadFile;
 using zantrivola::testing::WriteFile;
 
 int modeBits(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -114,8 +114,7 @@ TEST_F(RunnerTest, StartFailuresBeforeLaunch) {
   };
   Case cases[] = {
       {Core(kRunForever), "", "sing-box 配置草稿为空，请先选择节点"},
-      {(root() / "missing").string(), "{}",
-       std::string(kCoreMissingText)},
+      {(root() / "missing").string(), "{}", std::string(kCoreMissingText)},
       {folder.string(), "{}", "sing-box 内核路径不是文件: " + folder.string()},
       {plain.string(), "{}", "sing-box TUN 配置校验失败: "},
   };
@@ -153,7 +152,8 @@ TEST_F(RunnerTest, CoreCheckFailuresAreReportedRedacted) {
        "sing-box TUN 配置校验失败: FATAL decode outbound [redacted-node-link] password=[redacted]"},
   };
   for (const auto& c : cases) {
-    auto runner = MakeRunner(Core("if [ \"$1\" = check ]; then " + c.check + "; fi\nexec sleep 100\n"));
+    auto runner =
+        MakeRunner(Core("if [ \"$1\" = check ]; then " + c.check + "; fi\nexec sleep 100\n"));
     auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
     ASSERT_FALSE(r.error.ok());
     EXPECT_EQ(r.error.error().text(), c.want);
@@ -162,7 +162,8 @@ TEST_F(RunnerTest, CoreCheckFailuresAreReportedRedacted) {
 }
 
 TEST_F(RunnerTest, HangingCheckTimesOutAfterTenSeconds) {
-  auto runner = MakeRunner(Core("if [ \"$1\" = check ]; then exec sleep 100; fi\nexec sleep 100\n"));
+  auto runner =
+      MakeRunner(Core("if [ \"$1\" = check ]; then exec sleep 100; fi\nexec sleep 100\n"));
   auto begin = std::chrono::steady_clock::now();
   auto r = runner->StartTun(bg, MakeDraft("{}", "tun"));
   auto took = std::chrono::steady_clock::now() - begin;
@@ -179,7 +180,8 @@ TEST_F(RunnerTest, EarlyExitReportsTheNewestLineRedacted) {
   };
   Case cases[] = {
       // Lines on two pipes are ordered only by time: the pause makes "newest" well defined.
-      {"echo first; sleep 0.1; echo 'fatal: start outbound vless://uuid-1@1.2.3.4:443 token=abc' >&2; exit 1",
+      {"echo first; sleep 0.1; echo 'fatal: start outbound vless://uuid-1@1.2.3.4:443 token=abc' "
+       ">&2; exit 1",
        "sing-box 启动后已退出: fatal: start outbound [redacted-node-link] token=[redacted]"},
       {"exit 0", "sing-box 启动后已退出"},
   };
@@ -196,12 +198,13 @@ TEST_F(RunnerTest, EarlyExitReportsTheNewestLineRedacted) {
 }
 
 TEST_F(RunnerTest, ThirtyOneLinesKeepLinesTwoToThirtyOne) {
-  auto runner = MakeRunner(Core(
-      "if [ \"$1\" = check ]; then exit 0; fi\n"
-      "i=1; while [ $i -le 31 ]; do\n"
-      "  if [ $i -eq 20 ]; then echo \"line 20 trojan://pw@h:1\"; else printf 'line %d\\r\\n' $i; fi\n"
-      "  echo; echo '   '; i=$((i+1)); done\n"
-      "exec sleep 100\n"));
+  auto runner =
+      MakeRunner(Core("if [ \"$1\" = check ]; then exit 0; fi\n"
+                      "i=1; while [ $i -le 31 ]; do\n"
+                      "  if [ $i -eq 20 ]; then echo \"line 20 trojan://pw@h:1\"; else printf "
+                      "'line %d\\r\\n' $i; fi\n"
+                      "  echo; echo '   '; i=$((i+1)); done\n"
+                      "exec sleep 100\n"));
   ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
   ASSERT_TRUE(eventually([&] {
     auto out = runner->LastOutput();
@@ -216,14 +219,16 @@ TEST_F(RunnerTest, ThirtyOneLinesKeepLinesTwoToThirtyOne) {
 
 TEST_F(RunnerTest, OverlongLineEndsCaptureButTheStreamIsStillDrained) {
   auto marker = root() / "drained";
-  auto runner = MakeRunner(Core(
-      "if [ \"$1\" = check ]; then exit 0; fi\n"
-      "echo before\n"
-      "head -c 600000 /dev/zero | tr '\\0' 'x'; echo\n"
-      "echo after\n"
-      "head -c 2000000 /dev/zero | tr '\\0' 'y'\n"
-      "touch '" + marker.string() + "'\n"
-      "exec sleep 100\n"));
+  auto runner =
+      MakeRunner(Core("if [ \"$1\" = check ]; then exit 0; fi\n"
+                      "echo before\n"
+                      "head -c 600000 /dev/zero | tr '\\0' 'x'; echo\n"
+                      "echo after\n"
+                      "head -c 2000000 /dev/zero | tr '\\0' 'y'\n"
+                      "touch '" +
+                      marker.string() +
+                      "'\n"
+                      "exec sleep 100\n"));
   ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
   // Without draining, the core would block on a full pipe and never reach the marker.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 10000ms));
@@ -330,8 +335,8 @@ TEST_F(RunnerTest, StrayCoreFromACrashedRunIsStoppedOnceAndTheNetworkRecovered) 
   EXPECT_TRUE(Alive(pid));
   EXPECT_EQ(flushes, 0);
 
-  WriteFile(record, "{\"pid\":" + std::to_string(pid) + ",\"startTime\":" +
-                        std::to_string(id->start_time) + ",\"mode\":\"tun\"}");
+  WriteFile(record, "{\"pid\":" + std::to_string(pid) +
+                        ",\"startTime\":" + std::to_string(id->start_time) + ",\"mode\":\"tun\"}");
   // Found by the next start of a fresh client, before it launches its own core.
   runner = MakeRunner(Core(kRunForever));
   env->flush = [&](const base::Context&) {
@@ -366,15 +371,19 @@ TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
   // IPv4 routes only: the IPv6 link-local addresses come and go by themselves.
   const std::string before = ip("rule") + ip("-6 rule") + ip("-4 route show table all");
   // As sing-box's auto_route and strict_route leave them, plus a rule of someone else's.
-  for (const char* add : {"rule add pref 9000 to 172.19.0.0/30 lookup 2022", "rule add pref 9001 lookup 2022 suppress_prefixlength 0",
-                          "-6 rule add pref 9000 unreachable", "-6 rule add pref 9002 lookup 2022 suppress_prefixlength 0"}) {
+  for (const char* add : {"rule add pref 9000 to 172.19.0.0/30 lookup 2022",
+                          "rule add pref 9001 lookup 2022 suppress_prefixlength 0",
+                          "-6 rule add pref 9000 unreachable",
+                          "-6 rule add pref 9002 lookup 2022 suppress_prefixlength 0"}) {
     ip(add);
   }
   ip("rule add pref 8000 lookup main");
   ASSERT_NE(ip("-6 rule").find("unreachable"), std::string::npos);
   NetworkRecoveryResult r;
   // Made inside the namespace, so the runner's launcher thread starts the core there.
-  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] { r = MakeRunner(rig::CorePath())->RecoverNetwork(bg); }).ok());
+  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] {
+                r = MakeRunner(rig::CorePath())->RecoverNetwork(bg);
+              }).ok());
   EXPECT_TRUE(r.Success) << r.Message;
   ip("rule del pref 8000");
   EXPECT_EQ(ip("rule") + ip("-6 rule") + ip("-4 route show table all"), before);
@@ -398,26 +407,33 @@ TEST_F(RunnerTest, TunTestOfASlowStartingCoreGoesThroughTheTunnel) {
   std::vector<rig::Listener> listeners{{.protocol = rig::Listener::Protocol::kTrojan,
                                         .secret = password,
                                         .tls = rig::CertPair{pki.server_cert, pki.server_key}}};
-  auto server = rig::StartCoreServer(listeners, {.dir = root() / "rig", .listen = rig::NetnsPair::kServerIP,
-                                                 .netns = ns->server()});
+  auto server = rig::StartCoreServer(
+      listeners,
+      {.dir = root() / "rig", .listen = rig::NetnsPair::kServerIP, .netns = ns->server()});
   ASSERT_TRUE(server.ok()) << server.error().text();
-  ASSERT_TRUE((*server)->WaitReady(base::Context::Background().WithTimeout(10s)).ok()) << (*server)->Output();
+  ASSERT_TRUE((*server)->WaitReady(base::Context::Background().WithTimeout(10s)).ok())
+      << (*server)->Output();
 
-  auto parsed = profile::ParseNodeLink("trojan://" + password + "@" + rig::NetnsPair::kServerIP + ":" +
-                                       std::to_string(listeners[0].port) + "?sni=localhost&allowInsecure=1#slow");
+  auto parsed = profile::ParseNodeLink("trojan://" + password + "@" + rig::NetnsPair::kServerIP +
+                                       ":" + std::to_string(listeners[0].port) +
+                                       "?sni=localhost&allowInsecure=1#slow");
   ASSERT_TRUE(parsed.accepted);
-  auto draft = singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, "tun", "global");
+  auto draft =
+      singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, "tun", "global");
   ASSERT_TRUE(draft.ok()) << draft.error().text();
   // The real core, one and a half seconds late: well past the start window.
-  const std::string slow = Core("if [ \"$1\" = run ]; then sleep 1.5; fi\nexec '" + rig::CorePath() + "' \"$@\"\n");
+  const std::string slow =
+      Core("if [ \"$1\" = run ]; then sleep 1.5; fi\nexec '" + rig::CorePath() + "' \"$@\"\n");
 
   std::unique_ptr<Runner> runner;
   Reported<LocalProxyTestResult> tested;
   std::string direct;
   ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] {
-                // Without the tunnel the site answers the client itself: a test sent too early passes.
+                // Without the tunnel the site answers the client itself: a test sent too early
+                // passes.
                 direct = rig::RandomHex(16);
-                rig::HttpGet((*site)->Url("/generate_204?token=" + direct), rig::Via::Direct(), bg.WithTimeout(8s));
+                rig::HttpGet((*site)->Url("/generate_204?token=" + direct), rig::Via::Direct(),
+                             bg.WithTimeout(8s));
                 runner = MakeRunner(slow, {(*site)->Url("/generate_204")});
                 auto started = runner->StartTun(bg, *draft);
                 ASSERT_TRUE(started.error.ok()) << started.error.error().text();
@@ -428,7 +444,8 @@ TEST_F(RunnerTest, TunTestOfASlowStartingCoreGoesThroughTheTunnel) {
   EXPECT_TRUE(tested.record.Success) << tested.record.Message;
   auto seen = (*site)->Requests();
   ASSERT_EQ(seen.size(), 2u);
-  // The proxy, in the server's namespace, reaches the site from there (its own address or the site's).
+  // The proxy, in the server's namespace, reaches the site from there (its own address or the
+  // site's).
   EXPECT_NE(seen.back().remote, rig::NetnsPair::kClientIP) << "the test bypassed the tunnel";
   EXPECT_TRUE(runner->StopAll(bg).ok());
 }
@@ -449,7 +466,8 @@ TEST_F(RunnerTest, RecoveryAfterAKilledTunCoreGivesIPv6Back) {
   // Link-local addresses and their routes come by themselves: compared without them.
   auto routing = [&] {
     std::string out;
-    for (const char* args : {"rule", "-6 rule", "-4 route show table all", "-6 route show table all"}) {
+    for (const char* args :
+         {"rule", "-6 rule", "-4 route show table all", "-6 route show table all"}) {
       std::istringstream lines(ip(args));
       for (std::string line; std::getline(lines, line);) {
         if (line.find("fe80") == std::string::npos) out += line + "\n";
@@ -466,7 +484,8 @@ TEST_F(RunnerTest, RecoveryAfterAKilledTunCoreGivesIPv6Back) {
                 a.sin6_family = AF_INET6;
                 ::inet_pton(AF_INET6, rig::NetnsPair::kServerIP6, &a.sin6_addr);
                 socklen_t len = sizeof a;
-                if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listener, 8) == 0 &&
+                if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+                    ::listen(listener, 8) == 0 &&
                     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
                   port = ntohs(a.sin6_port);
                 }
@@ -488,9 +507,11 @@ TEST_F(RunnerTest, RecoveryAfterAKilledTunCoreGivesIPv6Back) {
   const std::string before = routing();
   ASSERT_TRUE(reachable()) << "IPv6 does not reach the server side to begin with";
 
-  auto parsed = profile::ParseNodeLink(std::string("trojan://pw@") + rig::NetnsPair::kServerIP + ":443#v6");
+  auto parsed =
+      profile::ParseNodeLink(std::string("trojan://pw@") + rig::NetnsPair::kServerIP + ":443#v6");
   ASSERT_TRUE(parsed.accepted);
-  auto draft = singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, "tun", "global");
+  auto draft =
+      singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, "tun", "global");
   ASSERT_TRUE(draft.ok()) << draft.error().text();
   std::unique_ptr<Runner> runner;
   Reported<TunProxyStatus> started;
@@ -500,7 +521,8 @@ TEST_F(RunnerTest, RecoveryAfterAKilledTunCoreGivesIPv6Back) {
                 started = runner->StartTun(bg, *draft);
               }).ok());
   ASSERT_TRUE(started.error.ok()) << started.error.error().text();
-  ASSERT_TRUE(eventually([&] { return ip("-6 rule").find("unreachable") != std::string::npos; }, 10000ms))
+  ASSERT_TRUE(
+      eventually([&] { return ip("-6 rule").find("unreachable") != std::string::npos; }, 10000ms))
       << ip("-6 rule");
   ASSERT_EQ(::kill(started.record.PID, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !runner->TunStatus().Running; }));
@@ -555,11 +577,14 @@ TEST_F(RunnerTest, RecoverNetworkOutcomes) {
       {[](const base::Context&) { return FlushOutcome{}; }, true,
        "DNS 缓存已刷新，如网络仍异常请重启电脑。"},
       {[](const base::Context&) {
-         return FlushOutcome{"  failed: Authorization: Bearer abc.def  \n", base::Error("exit status 1")};
+         return FlushOutcome{"  failed: Authorization: Bearer abc.def  \n",
+                             base::Error("exit status 1")};
        },
        false, "恢复网络失败: failed: Authorization: [redacted] [redacted]"},
-      {[](const base::Context&) { return FlushOutcome{" \n", base::Error("exit status 4")}; }, false,
-       "恢复网络失败: exit status 4"},
+      {[](const base::Context&) {
+         return FlushOutcome{" \n", base::Error("exit status 4")};
+       },
+       false, "恢复网络失败: exit status 4"},
   };
   for (const auto& c : cases) {
     env->flush = c.flush;
@@ -629,7 +654,8 @@ TEST_F(RunnerTest, CorePathSelection) {
 
   // NewRunner puts the runtime files in the data folder.
   auto runner = NewRunner("zantrivola");
-  EXPECT_EQ(runner->ConfigPath(), (config_home() / "zantrivola" / "runtime" / "config.json").string());
+  EXPECT_EQ(runner->ConfigPath(),
+            (config_home() / "zantrivola" / "runtime" / "config.json").string());
   EXPECT_EQ(runner->TunConfigPath(),
             (config_home() / "zantrivola" / "runtime" / "tun-config.json").string());
 }

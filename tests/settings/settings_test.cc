@@ -49,7 +49,8 @@ TEST_F(SettingsTest, LoadReadsLeniently) {
   for (const auto& c : cases) {
     std::filesystem::remove(path());
     if (c.content) WriteFile(path(), c.content);
-    EXPECT_EQ(NewService("zantrivola")->Load().ProxyMode, c.want) << (c.content ? c.content : "<none>");
+    EXPECT_EQ(NewService("zantrivola")->Load().ProxyMode, c.want)
+        << (c.content ? c.content : "<none>");
   }
 }
 
@@ -102,7 +103,8 @@ TEST_F(SettingsTest, UnwritableFolderReportsGlobalWithError) {
   std::filesystem::create_directories(path());  // a folder in the file's place
   r = NewService("zantrivola")->SetProxyMode("rule");
   ASSERT_FALSE(r.status.ok());
-  EXPECT_EQ(r.status.error().text().rfind("write settings store: ", 0), 0u) << r.status.error().text();
+  EXPECT_EQ(r.status.error().text().rfind("write settings store: ", 0), 0u)
+      << r.status.error().text();
 }
 
 TEST_F(SettingsTest, StartupMembersLiveBesideTheProxyMode) {
@@ -125,15 +127,17 @@ TEST_F(SettingsTest, StartupMembersLiveBesideTheProxyMode) {
   EXPECT_TRUE(s.LaunchAtLogin);
   EXPECT_TRUE(s.ConnectAtStart);
   EXPECT_EQ(s.LastNodeId, "node-7");
-  EXPECT_EQ(ReadFile(path()),
-            "{\n  \"proxyMode\": \"global\",\n  \"launchAtLogin\": true,\n  \"connectAtStart\": true,\n"
-            "  \"lastNodeId\": \"node-7\"\n}");
+  EXPECT_EQ(
+      ReadFile(path()),
+      "{\n  \"proxyMode\": \"global\",\n  \"launchAtLogin\": true,\n  \"connectAtStart\": true,\n"
+      "  \"lastNodeId\": \"node-7\"\n}");
   ASSERT_TRUE(store->SetLaunchAtLogin(false).ok());
   EXPECT_FALSE(store->Load().LaunchAtLogin);
   EXPECT_TRUE(store->Load().ConnectAtStart);
 
   // Wrong types read as absent without costing the proxy mode.
-  WriteFile(path(), R"({"proxyMode":"rule","launchAtLogin":"yes","connectAtStart":1,"lastNodeId":5})");
+  WriteFile(path(),
+            R"({"proxyMode":"rule","launchAtLogin":"yes","connectAtStart":1,"lastNodeId":5})");
   s = store->Load();
   EXPECT_EQ(s.ProxyMode, "rule");
   EXPECT_FALSE(s.LaunchAtLogin);
@@ -155,7 +159,8 @@ TEST_F(SettingsTest, ConcurrentWritesLeaveAValidFile) {
   }
   for (auto& th : threads) th.join();
   std::string content = ReadFile(path());
-  EXPECT_TRUE(content == "{\n  \"proxyMode\": \"rule\"\n}" || content == "{\n  \"proxyMode\": \"global\"\n}")
+  EXPECT_TRUE(content == "{\n  \"proxyMode\": \"rule\"\n}" ||
+              content == "{\n  \"proxyMode\": \"global\"\n}")
       << content;
 }
 

@@ -18,13 +18,16 @@ std::string Golden(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  if (!text.empty() && text.back() == '\n') text.pop_back();  // the file ends a line; the document does not
+  if (!text.empty() && text.back() == '\n')
+    text.pop_back();  // the file ends a line; the document does not
   return text;
 }
 
 const char* const kTrojan = "trojan://pw@127.0.0.1:443?sni=example.com&allowInsecure=1#A";
 const char* const kVless =
-    "vless://uuid-1@[2001:db8::1]:8443?security=reality&pbk=fU2A1f-IbG6yGF6kNIcwwtBAmYsu5Twd2xEXmdxsq1w&sid=ab&sni=www.example.com"
+    "vless://"
+    "uuid-1@[2001:db8::1]:8443?security=reality&pbk=fU2A1f-IbG6yGF6kNIcwwtBAmYsu5Twd2xEXmdxsq1w&"
+    "sid=ab&sni=www.example.com"
     "&flow=xtls-rprx-vision&type=ws&path=%2Fws&host=cdn.example.com#B";
 
 std::vector<profile::Node> Nodes() {
@@ -72,7 +75,9 @@ TEST(Document, DirectDomainsAreADeploymentSetting) {
 }
 
 TEST(Document, StringsAreEscapedLikeGo) {
-  const JSON doc = {{"a", "p&<>\"\\\x01\b\f\n\r\t\x7f"}, {"b", "\xff\xe2\x80\xa8z"}, {"c", JSON::object()},
+  const JSON doc = {{"a", "p&<>\"\\\x01\b\f\n\r\t\x7f"},
+                    {"b", "\xff\xe2\x80\xa8z"},
+                    {"c", JSON::object()},
                     {"d", JSON::array()}};
   EXPECT_EQ(marshalConfig(doc),
             "{\n  \"a\": \"p\\u0026\\u003c\\u003e\\\"\\\\\\u0001\\b\\f\\n\\r\\t\x7f\",\n"

@@ -43,17 +43,24 @@ INSTANTIATE_TEST_SUITE_P(
     Trojan, OutboundTest,
     ::testing::Values(
         // TLS is always on ("security" is not read); fingerprint and transport are carried.
-        OutboundCase{"trojan", "trojan://pw@h:443?security=none&fp=chrome&type=ws#name",
-                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws"}})"},
-        OutboundCase{"trojan", "trojan://pw@h:443?type=grpc&serviceName=g&alpn=h2,http%2F1.1",
-                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"alpn":["h2","http/1.1"]},"transport":{"type":"grpc","service_name":"g"}})"},
+        OutboundCase{
+            "trojan", "trojan://pw@h:443?security=none&fp=chrome&type=ws#name",
+            std::string(kTrojanBase) +
+                R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws"}})"},
+        OutboundCase{
+            "trojan", "trojan://pw@h:443?type=grpc&serviceName=g&alpn=h2,http%2F1.1",
+            std::string(kTrojanBase) +
+                R"("tls":{"enabled":true,"alpn":["h2","http/1.1"]},"transport":{"type":"grpc","service_name":"g"}})"},
         // Reality is carried: plain TLS could never reach a Reality server.
-        OutboundCase{"trojan", "trojan://pw@h:443?security=reality&sni=s&pbk=K&sid=ab",
-                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"server_name":"s","reality":{"enabled":true,"public_key":"K","short_id":"ab"},"utls":{"enabled":true,"fingerprint":"chrome"}}})"},
+        OutboundCase{
+            "trojan", "trojan://pw@h:443?security=reality&sni=s&pbk=K&sid=ab",
+            std::string(kTrojanBase) +
+                R"("tls":{"enabled":true,"server_name":"s","reality":{"enabled":true,"public_key":"K","short_id":"ab"},"utls":{"enabled":true,"fingerprint":"chrome"}}})"},
         OutboundCase{"trojan", "trojan://pw@h:443?type=tcp&headerType=none",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true}})"},
-        OutboundCase{"trojan", "  trojan://pw@h:443?peer=%20p.example%20&sni=  ",
-                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"server_name":"p.example"}})"},
+        OutboundCase{
+            "trojan", "  trojan://pw@h:443?peer=%20p.example%20&sni=  ",
+            std::string(kTrojanBase) + R"("tls":{"enabled":true,"server_name":"p.example"}})"},
         // The first key holding a truth word wins, and false is written too.
         OutboundCase{"trojan", "trojan://pw@h:443?allowInsecure=1&insecure=0",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true,"insecure":true}})"},
@@ -62,12 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
         OutboundCase{"trojan", "trojan://pw@h:443?skip-cert-verify=YES",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true,"insecure":true}})"},
         // User and password join into one secret; a bare trailing colon does not.
-        OutboundCase{"trojan", "trojan://a%40b:c@h:443",
-                     R"({"type":"trojan","tag":"proxy","server":"h","server_port":443,"password":"a@b:c","tls":{"enabled":true}})"},
+        OutboundCase{
+            "trojan", "trojan://a%40b:c@h:443",
+            R"({"type":"trojan","tag":"proxy","server":"h","server_port":443,"password":"a@b:c","tls":{"enabled":true}})"},
         OutboundCase{"trojan", "trojan://pw:@h:443",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true}})"},
-        OutboundCase{"TROJAN", "trojan://pw@[2001:db8::1]:65535",
-                     R"({"type":"trojan","tag":"proxy","server":"2001:db8::1","server_port":65535,"password":"pw","tls":{"enabled":true}})"},
+        OutboundCase{
+            "TROJAN", "trojan://pw@[2001:db8::1]:65535",
+            R"({"type":"trojan","tag":"proxy","server":"2001:db8::1","server_port":65535,"password":"pw","tls":{"enabled":true}})"},
         Err("trojan", "trojan://h:443", "trojan 节点缺少 password"),
         Err("trojan", "trojan://%20@h:443", "trojan 节点缺少 password")));
 
@@ -77,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The node's protocol field wins over the scheme; a blank field falls back to it.
         OutboundCase{"vless", "trojan://u@h:1",
                      R"({"type":"vless","tag":"proxy","server":"h","server_port":1,"uuid":"u"})"},
-        OutboundCase{"  ", "HY2://pw@h:1",
-                     R"({"type":"hysteria2","tag":"proxy","server":"h","server_port":1,"password":"pw","tls":{"enabled":true}})"},
+        OutboundCase{
+            "  ", "HY2://pw@h:1",
+            R"({"type":"hysteria2","tag":"proxy","server":"h","server_port":1,"password":"pw","tls":{"enabled":true}})"},
         Err("vmess", "vmess://abc@h:1", "暂不支持生成 vmess 配置草稿"),
         Err(" SS ", "ss://abc@h:1", "暂不支持生成 ss 配置草稿"),
         Err("", "//h:1", "暂不支持生成  配置草稿"),
@@ -105,8 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutboundCase{"vless", "vless://id@h:443?flow=%20%20&type=tcp", Vless("")},
         OutboundCase{"vless", "vless://id@h:443?flow=xtls-rprx-vision",
                      Vless(R"(,"flow":"xtls-rprx-vision")")},
-        OutboundCase{"vless", "vless://id@h:443?security=TLS&peer=p&fp=firefox",
-                     Vless(R"(,"tls":{"enabled":true,"server_name":"p","utls":{"enabled":true,"fingerprint":"firefox"}})")},
+        OutboundCase{
+            "vless", "vless://id@h:443?security=TLS&peer=p&fp=firefox",
+            Vless(
+                R"(,"tls":{"enabled":true,"server_name":"p","utls":{"enabled":true,"fingerprint":"firefox"}})")},
         // TLS is inferred from TLS keys ("sni", insecure flags) but not from "peer" alone.
         OutboundCase{"vless", "vless://id@h:443?security=none&sni=s",
                      Vless(R"(,"tls":{"enabled":true,"server_name":"s"})")},
@@ -114,21 +126,31 @@ INSTANTIATE_TEST_SUITE_P(
         OutboundCase{"vless", "vless://id@h:443?insecure=no",
                      Vless(R"(,"tls":{"enabled":true,"insecure":false})")},
         // Reality always comes with uTLS: the core refuses it otherwise.
-        OutboundCase{"vless", "vless://id@h:443?security=reality",
-                     Vless(R"(,"tls":{"enabled":true,"reality":{"enabled":true},"utls":{"enabled":true,"fingerprint":"chrome"}})")},
-        OutboundCase{"vless", "vless://id@h:443?pbk=K&fp=safari",
-                     Vless(R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"K"},"utls":{"enabled":true,"fingerprint":"safari"}})")},
-        OutboundCase{"vless", "vless://id@h:443?shortId=s1&publicKey=K&sni=x",
-                     Vless(R"(,"tls":{"enabled":true,"server_name":"x","reality":{"enabled":true,"public_key":"K","short_id":"s1"},"utls":{"enabled":true,"fingerprint":"chrome"}})")},
+        OutboundCase{
+            "vless", "vless://id@h:443?security=reality",
+            Vless(
+                R"(,"tls":{"enabled":true,"reality":{"enabled":true},"utls":{"enabled":true,"fingerprint":"chrome"}})")},
+        OutboundCase{
+            "vless", "vless://id@h:443?pbk=K&fp=safari",
+            Vless(
+                R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"K"},"utls":{"enabled":true,"fingerprint":"safari"}})")},
+        OutboundCase{
+            "vless", "vless://id@h:443?shortId=s1&publicKey=K&sni=x",
+            Vless(
+                R"(,"tls":{"enabled":true,"server_name":"x","reality":{"enabled":true,"public_key":"K","short_id":"s1"},"utls":{"enabled":true,"fingerprint":"chrome"}})")},
         // Transports.
-        OutboundCase{"vless", "vless://id@h:443?type=ws&path=%2Fa%3Fed%3D2048&host=c.example",
-                     Vless(R"(,"transport":{"type":"ws","path":"/a?ed=2048","headers":{"Host":"c.example"}})")},
+        OutboundCase{
+            "vless", "vless://id@h:443?type=ws&path=%2Fa%3Fed%3D2048&host=c.example",
+            Vless(
+                R"(,"transport":{"type":"ws","path":"/a?ed=2048","headers":{"Host":"c.example"}})")},
         OutboundCase{"vless", "vless://id@h:443?network=WebSocket",
                      Vless(R"(,"transport":{"type":"ws"})")},
         OutboundCase{"vless", "vless://id@h:443?type=grpc&service_name=s&serviceName=",
                      Vless(R"(,"transport":{"type":"grpc","service_name":"s"})")},
-        OutboundCase{"vless", "vless://id@h:443?type=httpupgrade&path=/u&host=a.example,b.example",
-                     Vless(R"(,"transport":{"type":"httpupgrade","path":"/u","host":"a.example,b.example"})")},
+        OutboundCase{
+            "vless", "vless://id@h:443?type=httpupgrade&path=/u&host=a.example,b.example",
+            Vless(
+                R"(,"transport":{"type":"httpupgrade","path":"/u","host":"a.example,b.example"})")},
         OutboundCase{"vless", "vless://id@h:443?type=http&host=+a.example+,+b.example+,,",
                      Vless(R"(,"transport":{"type":"http","host":["a.example","b.example"]})")},
         OutboundCase{"vless", "vless://id@h:443?type=h2&path=/p",
@@ -169,8 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
     Hysteria2, OutboundTest,
     ::testing::Values(
         // Hysteria2 reads "insecure" first, unlike the others.
-        OutboundCase{"hysteria2", "hysteria2://pw@h:443?insecure=0&allow_insecure=1&sni=s",
-                     std::string(kHy2Base) + R"("password":"pw","tls":{"enabled":true,"server_name":"s","insecure":false}})"},
+        OutboundCase{
+            "hysteria2", "hysteria2://pw@h:443?insecure=0&allow_insecure=1&sni=s",
+            std::string(kHy2Base) +
+                R"("password":"pw","tls":{"enabled":true,"server_name":"s","insecure":false}})"},
         OutboundCase{"hy2", "hy2://h:443?auth=a&auth_str=s&password=",
                      std::string(kHy2Base) + R"("password":"a","tls":{"enabled":true}})"},
         OutboundCase{"hy2", "hy2://h:443?auth_str=s",
@@ -179,19 +203,27 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kHy2Base) + R"("password":"u","tls":{"enabled":true}})"},
         Err("hysteria2", "hysteria2://h:443?obfs=salamander", "hysteria2 节点缺少 password/auth"),
         // The scheme's port defaults to 443.
-        OutboundCase{"hysteria2", "hysteria2://pw@h/?sni=s",
-                     std::string(kHy2Base) + R"("password":"pw","tls":{"enabled":true,"server_name":"s"}})"},
-        OutboundCase{"hy2", "hy2://pw@h:443?obfs=salamander&obfs-password=o&alpn=h3",
-                     std::string(kHy2Base) + R"("password":"pw","tls":{"enabled":true,"alpn":["h3"]},"obfs":{"type":"salamander","password":"o"}})"},
+        OutboundCase{
+            "hysteria2", "hysteria2://pw@h/?sni=s",
+            std::string(kHy2Base) + R"("password":"pw","tls":{"enabled":true,"server_name":"s"}})"},
+        OutboundCase{
+            "hy2", "hy2://pw@h:443?obfs=salamander&obfs-password=o&alpn=h3",
+            std::string(kHy2Base) +
+                R"("password":"pw","tls":{"enabled":true,"alpn":["h3"]},"obfs":{"type":"salamander","password":"o"}})"},
         OutboundCase{"hy2", "hy2://pw@h:443?obfs=none&fp=chrome&mport=",
                      std::string(kHy2Base) + R"("password":"pw","tls":{"enabled":true}})"},
         // Port hopping: a port list in the address, or "mport" beside a single port.
-        OutboundCase{"hysteria2", "hysteria2://pw@h:443,5000-6000/?mportHopInt=10",
-                     std::string(kHy2Base) + R"("server_ports":["443:443","5000:6000"],"hop_interval":"10s","password":"pw","tls":{"enabled":true}})"},
-        OutboundCase{"hysteria2", "hysteria2://pw@[2001:db8::1]:20000-30000",
-                     R"({"type":"hysteria2","tag":"proxy","server":"2001:db8::1","server_port":20000,"server_ports":["20000:30000"],"password":"pw","tls":{"enabled":true}})"},
-        OutboundCase{"hysteria2", "hysteria2://pw@h:443?mport=20000-30000",
-                     std::string(kHy2Base) + R"("server_ports":["20000:30000"],"password":"pw","tls":{"enabled":true}})"},
+        OutboundCase{
+            "hysteria2", "hysteria2://pw@h:443,5000-6000/?mportHopInt=10",
+            std::string(kHy2Base) +
+                R"("server_ports":["443:443","5000:6000"],"hop_interval":"10s","password":"pw","tls":{"enabled":true}})"},
+        OutboundCase{
+            "hysteria2", "hysteria2://pw@[2001:db8::1]:20000-30000",
+            R"({"type":"hysteria2","tag":"proxy","server":"2001:db8::1","server_port":20000,"server_ports":["20000:30000"],"password":"pw","tls":{"enabled":true}})"},
+        OutboundCase{
+            "hysteria2", "hysteria2://pw@h:443?mport=20000-30000",
+            std::string(kHy2Base) +
+                R"("server_ports":["20000:30000"],"password":"pw","tls":{"enabled":true}})"},
         Err("hysteria2", "hysteria2://pw@h:443,6000-5000", "节点 port 无效"),
         Err("hysteria2", "hysteria2://pw@h:443?mport=1-70000", "节点 port 无效"),
         Err("hysteria2", "hysteria2://pw@h:443?mport=1-2&mportHopInt=soon",
@@ -199,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A port list is Hysteria2's grammar only.
         Err("trojan", "trojan://pw@h:443,5000-6000", "节点链接解析失败"),
         Err("trojan", "hysteria2://pw@h:443,5000-6000", "节点 port 无效"),
-        Err("hy2", "hy2://pw@h:443?obfs=salamander", "hysteria2 节点缺少 salamander 混淆密码（obfs-password）"),
+        Err("hy2", "hy2://pw@h:443?obfs=salamander",
+            "hysteria2 节点缺少 salamander 混淆密码（obfs-password）"),
         Err("hy2", "hy2://pw@h:443?obfs=xplus&obfs-password=o",
             "该线路使用 xplus 混淆，当前无法连接，请切换其他线路"),
         Err("hy2", "hy2://pw@h:443?insecure=1&pinSHA256=deadbeef",

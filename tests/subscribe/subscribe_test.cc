@@ -30,9 +30,15 @@ TEST_F(SubscriptionTest, FormatBytes) {
     int64_t n;
     const char* want;
   };
-  const Case cases[] = {{-5, "0 B"},          {0, "0 B"},          {512, "512 B"},
-                        {1023, "1023 B"},     {1024, "1.00 KB"},   {1536, "1.50 KB"},
-                        {1048576, "1.00 MB"}, {2 * kGiB, "2.00 GB"}, {1LL << 50, "1.00 PB"},
+  const Case cases[] = {{-5, "0 B"},
+                        {0, "0 B"},
+                        {512, "512 B"},
+                        {1023, "1023 B"},
+                        {1024, "1.00 KB"},
+                        {1536, "1.50 KB"},
+                        {1048576, "1.00 MB"},
+                        {2 * kGiB, "2.00 GB"},
+                        {1LL << 50, "1.00 PB"},
                         {1LL << 60, "1024.00 PB"}};
   for (const auto& c : cases) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
 }
@@ -56,11 +62,13 @@ TEST_F(SubscriptionTest, FormatExpiredText) {
       {now + 48 * 3600, 0, "2026-12-17 到期，剩余 2 天"},
       {now + 48 * 3600 + 1, 0, "2026-12-17 到期，剩余 3 天"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatExpiredText(c.expiry, now, c.nowNanos), c.want) << c.expiry;
+  for (const auto& c : cases)
+    EXPECT_EQ(formatExpiredText(c.expiry, now, c.nowNanos), c.want) << c.expiry;
 }
 
 TEST_F(SubscriptionTest, Readers) {
-  auto doc = api::json::Parse(R"({"n": 12.9, "neg": -3.7, "s": " 42 ", "f": "7.9", "bad": "x", "big": 1e30,
+  auto doc =
+      api::json::Parse(R"({"n": 12.9, "neg": -3.7, "s": " 42 ", "f": "7.9", "bad": "x", "big": 1e30,
                                   "b": true, "nil": null, "name": " 套餐 ", "num": 100, "frac": 0.25,
                                   "tiny": 2.5e-7, "negf": -12.5, "zero": -0.0})");
   ASSERT_TRUE(doc.ok());
@@ -69,17 +77,31 @@ TEST_F(SubscriptionTest, Readers) {
     const char* key;
     int64_t want;
   };
-  for (const auto& c : std::initializer_list<NumberCase>{{"n", 12}, {"neg", -3}, {"s", 42}, {"f", 7}, {"bad", 0},
-                                                         {"big", INT64_MAX}, {"b", 0}, {"nil", 0}, {"missing", 0}}) {
+  for (const auto& c : std::initializer_list<NumberCase>{{"n", 12},
+                                                         {"neg", -3},
+                                                         {"s", 42},
+                                                         {"f", 7},
+                                                         {"bad", 0},
+                                                         {"big", INT64_MAX},
+                                                         {"b", 0},
+                                                         {"nil", 0},
+                                                         {"missing", 0}}) {
     EXPECT_EQ(numberAt(o, c.key), c.want) << c.key;
   }
   struct StringCase {
     const char* key;
     const char* want;
   };
-  for (const auto& c : std::initializer_list<StringCase>{
-           {"name", "套餐"}, {"num", "100"}, {"frac", "0.25"}, {"big", "1000000000000000000000000000000"},
-           {"tiny", "0.00000025"}, {"negf", "-12.5"}, {"zero", "0"}, {"b", ""}, {"nil", ""}, {"missing", ""}}) {
+  for (const auto& c : std::initializer_list<StringCase>{{"name", "套餐"},
+                                                         {"num", "100"},
+                                                         {"frac", "0.25"},
+                                                         {"big", "1000000000000000000000000000000"},
+                                                         {"tiny", "0.00000025"},
+                                                         {"negf", "-12.5"},
+                                                         {"zero", "0"},
+                                                         {"b", ""},
+                                                         {"nil", ""},
+                                                         {"missing", ""}}) {
     EXPECT_EQ(stringAt(o, c.key), c.want) << c.key;
   }
   EXPECT_EQ(numberAt(nullptr, "n"), 0);
@@ -101,36 +123,48 @@ TEST_F(SubscriptionTest, DisplayTextsAndFlags) {
   const std::string futureText = std::to_string(future);
   const Case cases[] = {
       {R"({"plan": {"name": "标准"}, "u": 1073741824, "d": 1073741824, "transfer_enable": 10737418240,
-           "expired_at": )" + futureText + R"(, "reset_day": 5})",
-       "标准", "套餐有效", "2.00 GB", "10.00 GB", "8.00 GB", "5 天后重置流量", true, false, false, false},
-      {R"({"plan_name": "P", "u": -500, "d": 100, "transfer_enable": 50})",
-       "P", "流量已耗尽，请续费或重置", "100 B", "50 B", "0 B", "未提供重置时间", false, false, true, false},
+           "expired_at": )" +
+           futureText + R"(, "reset_day": 5})",
+       "标准", "套餐有效", "2.00 GB", "10.00 GB", "8.00 GB", "5 天后重置流量", true, false, false,
+       false},
+      {R"({"plan_name": "P", "u": -500, "d": 100, "transfer_enable": 50})", "P",
+       "流量已耗尽，请续费或重置", "100 B", "50 B", "0 B", "未提供重置时间", false, false, true,
+       false},
       // A plan's own transfer_enable is in GB in both panels.
-      {R"({"plan": {"transfer_enable": 100, "reset_day": "3"}, "transferEnable": 0})",
-       "暂无套餐", "套餐有效", "0 B", "100.00 GB", "100.00 GB", "3 天后重置流量", true, false, false, false},
-      {R"({"plan": {"transfer_enable": 1073741824}, "u": 1})",
-       "暂无套餐", "套餐有效", "1 B", "1.00 GB", "1024.00 MB", "未提供重置时间", true, false, false, false},
-      {R"({"name": "X", "expired_at": ")" + std::to_string(past) + R"(", "u": 99, "transfer_enable": 10})",
-       "X", "套餐已过期，请续费", "99 B", "10 B", "0 B", "未提供重置时间", false, true, true, false},
-      {R"({"expired_at": 0, "expiredAt": )" + std::to_string(past) + "}",
-       "暂无套餐", "套餐已过期，请续费", "0 B", "0 B", "0 B", "未提供重置时间", false, true, false, false},
-      {"{}", "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "0 B", "0 B", "未提供重置时间", false, false, false, false},
-      {"null", "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "0 B", "0 B", "未提供重置时间", false, false, false, false},
-      {R"({"subUrl": " https://x/s?token=1 "})",
-       "暂无套餐", "套餐有效", "0 B", "0 B", "0 B", "未提供重置时间", true, false, false, true},
+      {R"({"plan": {"transfer_enable": 100, "reset_day": "3"}, "transferEnable": 0})", "暂无套餐",
+       "套餐有效", "0 B", "100.00 GB", "100.00 GB", "3 天后重置流量", true, false, false, false},
+      {R"({"plan": {"transfer_enable": 1073741824}, "u": 1})", "暂无套餐", "套餐有效", "1 B",
+       "1.00 GB", "1024.00 MB", "未提供重置时间", true, false, false, false},
+      {R"({"name": "X", "expired_at": ")" + std::to_string(past) +
+           R"(", "u": 99, "transfer_enable": 10})",
+       "X", "套餐已过期，请续费", "99 B", "10 B", "0 B", "未提供重置时间", false, true, true,
+       false},
+      {R"({"expired_at": 0, "expiredAt": )" + std::to_string(past) + "}", "暂无套餐",
+       "套餐已过期，请续费", "0 B", "0 B", "0 B", "未提供重置时间", false, true, false, false},
+      {"{}", "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "0 B", "0 B", "未提供重置时间", false,
+       false, false, false},
+      {"null", "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "0 B", "0 B", "未提供重置时间", false,
+       false, false, false},
+      {R"({"subUrl": " https://x/s?token=1 "})", "暂无套餐", "套餐有效", "0 B", "0 B", "0 B",
+       "未提供重置时间", true, false, false, true},
       {R"({"planName": "  ", "plan": "not an object", "u": 5000, "d": 0, "reset_day": 0, "resetDay": 9})",
-       "暂无套餐", "暂无有效套餐，请购买订阅", "4.88 KB", "0 B", "0 B", "今日重置流量", false, false, false, false},
+       "暂无套餐", "暂无有效套餐，请购买订阅", "4.88 KB", "0 B", "0 B", "今日重置流量", false,
+       false, false, false},
       // Both panels send every user a link; a null plan id without a plan object is no plan
       // (Xboard on PHP 8, V2Board on PHP 7 with numbers as strings).
       {R"({"plan_id": null, "token": "t", "expired_at": null, "u": 0, "d": 0, "transfer_enable": 0,
            "subscribe_url": "https:\/\/p.example\/s\/0123456789abcdef0123456789abcdef", "reset_day": null})",
-       "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "0 B", "0 B", "未提供重置时间", false, false, false, true},
+       "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "0 B", "0 B", "未提供重置时间", false, false,
+       false, true},
       {R"({"plan_id": "0", "expired_at": "0", "u": "0", "d": "0", "transfer_enable": "1073741824",
            "subscribe_url": "https://p.example/api/v1/client/subscribe?token=t", "reset_day": 365})",
-       "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "1.00 GB", "1.00 GB", "365 天后重置流量", false, false, false, true},
+       "暂无套餐", "暂无有效套餐，请购买订阅", "0 B", "1.00 GB", "1.00 GB", "365 天后重置流量",
+       false, false, false, true},
       {R"({"plan_id": 1, "plan": {"id": 1, "name": "标准", "transfer_enable": 100}, "transfer_enable": 10737418240,
-           "expired_at": )" + futureText + R"(, "subscribe_url": "https://p.example/s/x", "reset_day": null})",
-       "标准", "套餐有效", "0 B", "10.00 GB", "10.00 GB", "未提供重置时间", true, false, false, true},
+           "expired_at": )" +
+           futureText + R"(, "subscribe_url": "https://p.example/s/x", "reset_day": null})",
+       "标准", "套餐有效", "0 B", "10.00 GB", "10.00 GB", "未提供重置时间", true, false, false,
+       true},
   };
   for (const auto& c : cases) {
     auto s = ParseSubscription(c.payload);
@@ -148,7 +182,8 @@ TEST_F(SubscriptionTest, DisplayTextsAndFlags) {
     EXPECT_FALSE(s->SyncFailed || s->NodeSyncFailed || s->Placeholder);
   }
   auto first = ParseSubscription(cases[0].payload);
-  EXPECT_EQ(first->ExpiredText.substr(first->ExpiredText.size() - std::string("剩余 30 天").size()), "剩余 30 天");
+  EXPECT_EQ(first->ExpiredText.substr(first->ExpiredText.size() - std::string("剩余 30 天").size()),
+            "剩余 30 天");
 
   for (const char* bad : {"[]", "\"text\"", "{", "<html>"}) {
     auto s = ParseSubscription(bad);
@@ -159,13 +194,14 @@ TEST_F(SubscriptionTest, DisplayTextsAndFlags) {
 
 TEST_F(SubscriptionTest, FailurePlaceholder) {
   base::Error cause("GET /api/v1/user/getSubscribe failed: network error: timeout");
-  EXPECT_EQ(FailureSubscription(&cause).ToJSON().dump(),
-            R"({"planName":"同步失败","statusText":"订阅信息同步失败，可点击刷新重试","usedBytes":0,"totalBytes":0,)"
-            R"("remainingBytes":0,"usedText":"0 B","totalText":"0 B","remainingText":"0 B","expiredAt":0,)"
-            R"("expiredText":"同步失败","resetDay":0,"resetText":"同步失败","subscribeUrlExists":false,)"
-            R"("hasActivePlan":false,"isExpired":false,"isTrafficExhausted":false,"syncFailed":true,)"
-            R"("syncError":"订阅信息同步失败，可点击刷新重试：GET /api/v1/user/getSubscribe failed: network error: timeout",)"
-            R"("nodeSyncFailed":false,"nodes":[],"placeholder":false})");
+  EXPECT_EQ(
+      FailureSubscription(&cause).ToJSON().dump(),
+      R"({"planName":"同步失败","statusText":"订阅信息同步失败，可点击刷新重试","usedBytes":0,"totalBytes":0,)"
+      R"("remainingBytes":0,"usedText":"0 B","totalText":"0 B","remainingText":"0 B","expiredAt":0,)"
+      R"("expiredText":"同步失败","resetDay":0,"resetText":"同步失败","subscribeUrlExists":false,)"
+      R"("hasActivePlan":false,"isExpired":false,"isTrafficExhausted":false,"syncFailed":true,)"
+      R"("syncError":"订阅信息同步失败，可点击刷新重试：GET /api/v1/user/getSubscribe failed: network error: timeout",)"
+      R"("nodeSyncFailed":false,"nodes":[],"placeholder":false})");
   EXPECT_EQ(FailureSubscription(nullptr).SyncError, "订阅信息同步失败，可点击刷新重试");
 }
 
@@ -227,7 +263,8 @@ TEST_F(FetchSubscriptionTest, AttachesNodesWithoutLeakingLinks) {
 }
 
 TEST_F(FetchSubscriptionTest, FailedNodeDownloadKeepsTheSubscription) {
-  faults_ = R"(, "faults": {"/api/v1/client/subscribe": {"status": 404, "body": "no such token=abc"}})";
+  faults_ =
+      R"(, "faults": {"/api/v1/client/subscribe": {"status": 404, "body": "no such token=abc"}})";
   SetUp();
   auto sub = NewService(client_)->FetchSubscription(kCtx, SessionFor("tok-a"));
   ASSERT_TRUE(sub.ok()) << sub.error().text();
@@ -235,7 +272,8 @@ TEST_F(FetchSubscriptionTest, FailedNodeDownloadKeepsTheSubscription) {
   EXPECT_TRUE(sub->NodeSyncFailed);
   EXPECT_TRUE(sub->Nodes.empty());
   EXPECT_EQ(sub->NodeSyncError,
-            "节点同步失败，可点击刷新重试：GET /api/v1/client/subscribe failed: HTTP 404: no such token=[redacted]");
+            "节点同步失败，可点击刷新重试：GET /api/v1/client/subscribe failed: HTTP 404: no such "
+            "token=[redacted]");
   EXPECT_NE(sub->ToJSON().dump().find("\"nodeSyncError\""), std::string::npos);
 }
 

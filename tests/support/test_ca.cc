@@ -49,15 +49,17 @@ CertPtr NewCert(EVP_PKEY* key, const char* cn, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   return cert;
 }
 
 void WritePEM(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   Check(f != nullptr, "fopen");
-  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok = cert != nullptr
+                ? PEM_write_X509(f, cert) == 1
+                : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
   Check(ok, "PEM_write");
 }
@@ -89,7 +91,8 @@ TestPKI MakeTestPKI(const std::filesystem::path& dir, const std::string& name,
   AddExt(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   Check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign server");
 
-  TestPKI pki{dir / (name + "-ca.pem"), dir / (name + "-server.pem"), dir / (name + "-server-key.pem")};
+  TestPKI pki{dir / (name + "-ca.pem"), dir / (name + "-server.pem"),
+              dir / (name + "-server-key.pem")};
   WritePEM(pki.ca_cert, ca.get(), nullptr);
   WritePEM(pki.server_cert, cert.get(), nullptr);
   WritePEM(pki.server_key, nullptr, key.get());

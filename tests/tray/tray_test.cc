@@ -76,7 +76,9 @@ class TestWatcher {
           self->cv_.notify_all();
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     const guint reg = g_dbus_connection_register_object(
         conn, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
@@ -160,18 +162,18 @@ class TrayTest : public testing::SandboxTest {
   GVariant* CallItem(const std::string& service, const char* path, const char* iface,
                      const char* method, GVariant* params) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(client_, service.c_str(), path, iface, method,
-                                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(client_, service.c_str(), path, iface, method, params, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
     if (error != nullptr) g_error_free(error);
     return reply;
   }
 
   bool NameOnBus(const std::string& name) {
-    GVariant* reply = CallItem("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner",
-                               g_variant_new("(s)", name.c_str()));
+    GVariant* reply =
+        CallItem("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", name.c_str()));
     gboolean has = FALSE;
     if (reply != nullptr) {
       g_variant_get(reply, "(b)", &has);
@@ -244,11 +246,10 @@ TEST_F(TrayTest, RegistersAndServesTheItemAndItsMenu) {
     if (g_variant_lookup(child_props, "label", "&s", &text)) what = text;
     entries.emplace_back(id, what);
   }
-  EXPECT_EQ(entries, (std::vector<std::pair<int, std::string>>{
-                         {kMenuConsole, "控制台"},
-                         {kMenuDisconnect, "关闭 VPN"},
-                         {1004, "type=separator"},
-                         {kMenuQuit, "退出"}}));
+  EXPECT_EQ(entries, (std::vector<std::pair<int, std::string>>{{kMenuConsole, "控制台"},
+                                                               {kMenuDisconnect, "关闭 VPN"},
+                                                               {1004, "type=separator"},
+                                                               {kMenuQuit, "退出"}}));
   g_variant_unref(layout);
 
   // A left click toggles; each menu pick fires its own callback once.
@@ -293,8 +294,8 @@ TEST_F(TrayTest, ABlockedCallbackDoesNotBlockTheTray) {
   ASSERT_TRUE(watcher.WaitForRegistrations(1));
   const std::string item = watcher.services()[0];
   for (int i = 0; i < 2; ++i) {
-    g_variant_unref(CallItem(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                             "Activate", g_variant_new("(ii)", 0, 0)));
+    g_variant_unref(CallItem(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                             g_variant_new("(ii)", 0, 0)));
   }
   // Both clicks are running at once, each on a thread of its own.
   EXPECT_TRUE(Eventually([&] { return entered == 2; }, 5s));
@@ -333,7 +334,8 @@ TEST_F(TrayTest, StartFailures) {
     ASSERT_TRUE(tray.ok());
     const base::Status st = (*tray)->Start();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().text(), "add tray icon failed: no StatusNotifierWatcher on the session bus");
+    EXPECT_EQ(st.error().text(),
+              "add tray icon failed: no StatusNotifierWatcher on the session bus");
     EXPECT_TRUE((*tray)->WaitDone(5s));
     GVariant* names = CallItem("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus", "ListNames", nullptr);
@@ -360,11 +362,11 @@ TEST_F(TrayTest, TempIconIsWrittenOnceUnderItsDigest) {
   ASSERT_TRUE(path.ok());
   // SHA-1 of "icon bytes".
   gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA1, icon.c_str(), -1);
-  EXPECT_EQ(std::filesystem::path(*path),
-            std::filesystem::temp_directory_path() / ("zantrivola-tray-" + std::string(digest) + ".ico"));
+  EXPECT_EQ(std::filesystem::path(*path), std::filesystem::temp_directory_path() /
+                                              ("zantrivola-tray-" + std::string(digest) + ".ico"));
   g_free(digest);
   EXPECT_EQ(testing::ReadFile(*path), icon);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // An existing file under that name is used as it is.

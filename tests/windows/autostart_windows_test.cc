@@ -21,28 +21,30 @@ using testing_win::TempDir;
 using testing_win::Widen;
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr wchar_t kApprovedKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+constexpr wchar_t kApprovedKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 // The raw value, or nullopt when there is none.
 std::optional<std::wstring> runValue(const std::string& name) {
   wchar_t data[1024] = {};
   DWORD size = sizeof data;
-  if (::RegGetValueW(HKEY_CURRENT_USER, kRunKey, Widen(name).c_str(), RRF_RT_REG_SZ, nullptr, data, &size) !=
-      ERROR_SUCCESS) {
+  if (::RegGetValueW(HKEY_CURRENT_USER, kRunKey, Widen(name).c_str(), RRF_RT_REG_SZ, nullptr, data,
+                     &size) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   return std::wstring(data);
 }
 
 bool approvedValueExists(const std::string& name) {
-  return ::RegGetValueW(HKEY_CURRENT_USER, kApprovedKey, Widen(name).c_str(), RRF_RT_ANY, nullptr, nullptr,
-                        nullptr) == ERROR_SUCCESS;
+  return ::RegGetValueW(HKEY_CURRENT_USER, kApprovedKey, Widen(name).c_str(), RRF_RT_ANY, nullptr,
+                        nullptr, nullptr) == ERROR_SUCCESS;
 }
 
 // Task Manager's record: 12 bytes, the first one 2 (enabled) or 3 (disabled).
 void markApproved(const std::string& name, BYTE first) {
   BYTE data[12] = {first};
-  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kApprovedKey, Widen(name).c_str(), REG_BINARY, data, sizeof data),
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kApprovedKey, Widen(name).c_str(), REG_BINARY,
+                              data, sizeof data),
             ERROR_SUCCESS);
 }
 
@@ -96,7 +98,8 @@ TEST_F(AutostartTest, TheSwitchFollowsWhatTheUserDidOutsideTheProgram) {
 
   // An empty value starts nothing: off.
   const wchar_t empty[] = L"";
-  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, Widen(name).c_str(), REG_SZ, empty, sizeof empty),
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, Widen(name).c_str(), REG_SZ, empty,
+                              sizeof empty),
             ERROR_SUCCESS);
   EXPECT_FALSE(AutostartEnabled(name));
 }
@@ -119,7 +122,8 @@ TEST_F(AutostartTest, LoginStartsTheProgramHiddenFromAFolderWithSpacesAndChinese
   ASSERT_TRUE(::CreateDirectoryW(Widen(dir).c_str(), nullptr));
   const std::string exe = dir + "\\zantrivola VPN.exe";
   ASSERT_TRUE(::CopyFileW(Widen(ProbePath()).c_str(), Widen(exe).c_str(), TRUE));
-  ASSERT_TRUE(::CopyFileW(Widen(ProbePath()).c_str(), Widen(tmp.Join("Program.exe")).c_str(), TRUE));
+  ASSERT_TRUE(
+      ::CopyFileW(Widen(ProbePath()).c_str(), Widen(tmp.Join("Program.exe")).c_str(), TRUE));
   ASSERT_TRUE(SetAutostart(name, true, exe).ok());
 
   // What the login start runs inherits wineboot's environment, and so this one.
@@ -132,13 +136,15 @@ TEST_F(AutostartTest, LoginStartsTheProgramHiddenFromAFolderWithSpacesAndChinese
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &si, &pi));
   ::WaitForSingleObject(pi.hProcess, 60000);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
 
   auto seen = AwaitReport(report, 60s);
-  ASSERT_TRUE(seen.has_value()) << "the Run value started nothing: " << Narrow(runValue(name).value_or(L"(none)"));
+  ASSERT_TRUE(seen.has_value()) << "the Run value started nothing: "
+                                << Narrow(runValue(name).value_or(L"(none)"));
   EXPECT_EQ(seen->args, (std::vector<std::string>{exe, "--hidden"}));
 }
 

@@ -29,7 +29,8 @@ std::string env(const wchar_t* name) {
 
 void writeAll(HANDLE h, const std::string& s) {
   DWORD written = 0;
-  if (h != nullptr && h != INVALID_HANDLE_VALUE) ::WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &written, nullptr);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE)
+    ::WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &written, nullptr);
 }
 
 std::string self() {
@@ -40,7 +41,8 @@ std::string self() {
 
 std::string fromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -67,14 +69,16 @@ int wmain(int argc, wchar_t** argv) {
 
   if (env(L"ZPROBE_SPAWN_SLEEPER") == "1" || env(L"ZPROBE_LAUNCH") == "1") {
     bool viaLauncher = env(L"ZPROBE_LAUNCH") == "1";
-    for (const wchar_t* v : {L"ZPROBE_SPAWN_SLEEPER", L"ZPROBE_LAUNCH", L"ZPROBE_REPORT", L"ZPROBE_STDOUT", L"ZPROBE_STDOUT_HEX"}) {
+    for (const wchar_t* v : {L"ZPROBE_SPAWN_SLEEPER", L"ZPROBE_LAUNCH", L"ZPROBE_REPORT",
+                             L"ZPROBE_STDOUT", L"ZPROBE_STDOUT_HEX"}) {
       ::SetEnvironmentVariableW(v, nullptr);
     }
     ::SetEnvironmentVariableW(L"ZPROBE_SLEEP_MS", L"60000");
     if (viaLauncher) {
       // Kept alive on purpose: the launched copy belongs to this process until it dies.
       static zantrivola::platform::Launcher launcher;
-      auto child = launcher.Launch({self(), {"sleeper"}, "", zantrivola::platform::OutputMode::kDiscard, true});
+      auto child = launcher.Launch(
+          {self(), {"sleeper"}, "", zantrivola::platform::OutputMode::kDiscard, true});
       if (!child.ok()) return 90;
       report += "grandchild=" + std::to_string(child.value()->pid()) + "\n";
       child.value().release();  // the job's handle stays open while this process lives
@@ -83,7 +87,8 @@ int wmain(int argc, wchar_t** argv) {
       STARTUPINFOW csi{};
       csi.cb = sizeof csi;
       PROCESS_INFORMATION pi{};
-      if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &csi, &pi)) {
+      if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                            nullptr, nullptr, &csi, &pi)) {
         return 91;
       }
       report += "grandchild=" + std::to_string(pi.dwProcessId) + "\n";
@@ -102,7 +107,8 @@ int wmain(int argc, wchar_t** argv) {
     ::CloseHandle(f);
     ::MoveFileExW(tmp.c_str(), finalPath.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
-  writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), env(L"ZPROBE_STDOUT") + fromHex(env(L"ZPROBE_STDOUT_HEX")));
+  writeAll(::GetStdHandle(STD_OUTPUT_HANDLE),
+           env(L"ZPROBE_STDOUT") + fromHex(env(L"ZPROBE_STDOUT_HEX")));
   writeAll(::GetStdHandle(STD_ERROR_HANDLE), env(L"ZPROBE_STDERR"));
   if (!sleep.empty()) ::Sleep(static_cast<DWORD>(std::atol(sleep.c_str())));
   return std::atoi(env(L"ZPROBE_EXIT").c_str());

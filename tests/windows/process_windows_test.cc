@@ -83,10 +83,12 @@ TEST_F(ProcessTest, PipesKeepTheStreamsApart) {
 }
 
 TEST_F(ProcessTest, ArgumentsSurviveTheCommandLine) {
-  std::vector<std::string> args = {"plain",         "with space",      "",        "quote\"inside",
-                                   "trailing\\",    "tail\\\\ space\\", "a\\\"b",  "控制台 关闭 VPN",
-                                   "--user-data-dir=C:\\Users\\x y\\profile"};
-  RunResult r = RunCommand(launcher, bg.WithTimeout(20s), {ProbePath(), args, "", OutputMode::kCombined, true});
+  std::vector<std::string> args = {
+      "plain",         "with space",      "",
+      "quote\"inside", "trailing\\",      "tail\\\\ space\\",
+      "a\\\"b",        "控制台 关闭 VPN", "--user-data-dir=C:\\Users\\x y\\profile"};
+  RunResult r = RunCommand(launcher, bg.WithTimeout(20s),
+                           {ProbePath(), args, "", OutputMode::kCombined, true});
   ASSERT_FALSE(r.error) << r.error->text();
   auto rep = AwaitReport(report());
   ASSERT_TRUE(rep);
@@ -96,15 +98,18 @@ TEST_F(ProcessTest, ArgumentsSurviveTheCommandLine) {
 
 TEST_F(ProcessTest, ExitStatusAndLaunchFailuresAreReported) {
   env.Set(L"ZPROBE_EXIT", "3");
-  RunResult r = RunCommand(launcher, bg.WithTimeout(20s), {ProbePath(), {}, "", OutputMode::kCombined, true});
+  RunResult r =
+      RunCommand(launcher, bg.WithTimeout(20s), {ProbePath(), {}, "", OutputMode::kCombined, true});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "exit status 3");
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.status->code, 3);
 
-  auto missing = launcher.Launch({"zantrivola-no-such-program", {}, "", OutputMode::kDiscard, true});
+  auto missing =
+      launcher.Launch({"zantrivola-no-such-program", {}, "", OutputMode::kDiscard, true});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "exec: \"zantrivola-no-such-program\": executable file not found in %PATH%");
+  EXPECT_EQ(missing.error().text(),
+            "exec: \"zantrivola-no-such-program\": executable file not found in %PATH%");
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
 
   auto missingPath = launcher.Launch({tmp.Join("absent.exe"), {}, "", OutputMode::kDiscard, true});
@@ -115,14 +120,16 @@ TEST_F(ProcessTest, ExitStatusAndLaunchFailuresAreReported) {
 
   auto badDir = launcher.Launch({ProbePath(), {}, tmp.Join("no-dir"), OutputMode::kDiscard, true});
   ASSERT_FALSE(badDir.ok());
-  EXPECT_EQ(badDir.error().text().rfind("chdir " + tmp.Join("no-dir") + ": ", 0), 0u) << badDir.error().text();
+  EXPECT_EQ(badDir.error().text().rfind("chdir " + tmp.Join("no-dir") + ": ", 0), 0u)
+      << badDir.error().text();
 }
 
 TEST_F(ProcessTest, HangingChildIsKilledAtTheDeadline) {
   env.Set(L"ZPROBE_SLEEP_MS", "60000");
   env.Set(L"ZPROBE_STDOUT", "before-hang");
   auto started = std::chrono::steady_clock::now();
-  RunResult r = RunCommand(launcher, bg.WithTimeout(700ms), {ProbePath(), {}, "", OutputMode::kCombined, true});
+  RunResult r = RunCommand(launcher, bg.WithTimeout(700ms),
+                           {ProbePath(), {}, "", OutputMode::kCombined, true});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Is(base::ErrorKind::kDeadlineExceeded)) << r.error->text();
@@ -168,8 +175,8 @@ TEST_F(ProcessTest, TheCoreDiesWithTheClient) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   std::wstring line = L"\"" + testing_win::Widen(ProbePath()) + L"\" client";
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                               &si, &pi));
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi));
   ::CloseHandle(pi.hThread);
   auto rep = AwaitReport(report());
   ASSERT_TRUE(rep);
@@ -214,7 +221,8 @@ TEST_F(ProcessTest, DetachedProgramStartsWithItsArgumentsAndANormalWindow) {
 
 TEST_F(ProcessTest, LookPathFollowsPathOrderAndExtensions) {
   TempDir a, b;
-  ::CreateDirectoryW(testing_win::Widen(a.Join("tool.exe")).c_str(), nullptr);  // a folder never matches
+  ::CreateDirectoryW(testing_win::Widen(a.Join("tool.exe")).c_str(),
+                     nullptr);  // a folder never matches
   ASSERT_TRUE(testing_win::WriteFileBytes(b.Join("tool.cmd"), "x"));
   ASSERT_TRUE(testing_win::WriteFileBytes(b.Join("tool.exe"), "x"));
   ASSERT_TRUE(testing_win::WriteFileBytes(a.Join("other.exe"), "x"));

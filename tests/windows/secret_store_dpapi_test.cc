@@ -60,7 +60,8 @@ TEST_F(DPAPIStoreTest, TamperedOrMovedDataIsRefused) {
   ASSERT_TRUE(sealed);
 
   // One flipped bit in the signature (the blob's end) or in the sealed text before it.
-  for (size_t at : {sealed->size() - 1, sealed->size() - 12, sealed->size() - 25, sealed->size() - 32}) {
+  for (size_t at :
+       {sealed->size() - 1, sealed->size() - 12, sealed->size() - 25, sealed->size() - 32}) {
     std::string bad = *sealed;
     bad[at] = static_cast<char>(bad[at] ^ 0x01);
     ASSERT_TRUE(testing_win::WriteFileBytes(file, bad));

@@ -89,13 +89,15 @@ class RealCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"net.exe", "ipconfig.exe"}) {
-      ASSERT_TRUE(::CopyFileW(testing_win::Widen(ProbePath()).c_str(), testing_win::Widen(bin.Join(name)).c_str(), FALSE));
+      ASSERT_TRUE(::CopyFileW(testing_win::Widen(ProbePath()).c_str(),
+                              testing_win::Widen(bin.Join(name)).c_str(), FALSE));
     }
     std::string path;
     win::GetEnv(L"PATH", path);
     env.Set(L"PATH", bin.path() + ";" + path);
     env.Set(L"ZPROBE_REPORT", report());
-    for (const wchar_t* v : {L"ZPROBE_STDOUT", L"ZPROBE_STDOUT_HEX", L"ZPROBE_STDERR", L"ZPROBE_SLEEP_MS", L"ZPROBE_EXIT"}) {
+    for (const wchar_t* v : {L"ZPROBE_STDOUT", L"ZPROBE_STDOUT_HEX", L"ZPROBE_STDERR",
+                             L"ZPROBE_SLEEP_MS", L"ZPROBE_EXIT"}) {
       env.Set(v, std::nullopt);
     }
   }
@@ -181,7 +183,8 @@ TEST(EdgeTest, CandidatesFromTheThreeVariablesInOrder) {
                                       "C:\\Users\\u\\AppData\\Local" + tail}));
   env.Set(L"ProgramFiles(x86)", std::nullopt);
   env.Set(L"ProgramFiles", "   ");
-  EXPECT_EQ(TestBrowserInstallPaths(), (std::vector<std::string>{"C:\\Users\\u\\AppData\\Local" + tail}));
+  EXPECT_EQ(TestBrowserInstallPaths(),
+            (std::vector<std::string>{"C:\\Users\\u\\AppData\\Local" + tail}));
   env.Set(L"LocalAppData", std::nullopt);
   EXPECT_TRUE(TestBrowserInstallPaths().empty());
   EXPECT_EQ(TestBrowserCommands(), std::vector<std::string>{"msedge.exe"});

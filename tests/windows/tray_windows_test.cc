@@ -31,11 +31,11 @@ std::string makeIco() {
   auto u16 = [&](uint16_t v) { ico.append(reinterpret_cast<const char*>(&v), 2); };
   auto u32 = [&](uint32_t v) { ico.append(reinterpret_cast<const char*>(&v), 4); };
   const uint32_t pixels = 16 * 16 * 4, mask = 16 * 4, bytes = 40 + pixels + mask;
-  u16(0), u16(1), u16(1);                                       // ICONDIR: one icon
-  ico += '\x10', ico += '\x10', ico += '\0', ico += '\0';        // 16x16, no palette
-  u16(1), u16(32), u32(bytes), u32(6 + 16);                      // planes, bpp, size, offset
+  u16(0), u16(1), u16(1);                                  // ICONDIR: one icon
+  ico += '\x10', ico += '\x10', ico += '\0', ico += '\0';  // 16x16, no palette
+  u16(1), u16(32), u32(bytes), u32(6 + 16);                // planes, bpp, size, offset
   u32(40), u32(16), u32(32), u16(1), u16(32), u32(0), u32(pixels), u32(0), u32(0), u32(0), u32(0);
-  for (int i = 0; i < 16 * 16; ++i) u32(0xff2080e0);             // opaque blue
+  for (int i = 0; i < 16 * 16; ++i) u32(0xff2080e0);  // opaque blue
   ico.append(mask, '\0');
   return ico;
 }
@@ -69,7 +69,9 @@ struct Fired {
       cv.notify_all();
     };
   }
-  Callbacks callbacks() { return {record("toggle"), record("console"), record("disconnect"), record("quit")}; }
+  Callbacks callbacks() {
+    return {record("toggle"), record("console"), record("disconnect"), record("quit")};
+  }
   bool awaitCount(size_t n, std::chrono::milliseconds timeout = kEventually) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return calls.size() >= n; });
@@ -200,7 +202,8 @@ TEST_F(TrayTest, IconMessagesAndMenuCommandsFireCallbacksOffTheTrayThread) {
   ::PostMessageW(hwnd, WM_COMMAND, 1004, 0);
   ::PostMessageW(hwnd, kCallbackMessage, kIconId, WM_LBUTTONUP);
   ASSERT_TRUE(fired.awaitCount(1)) << describe(fired, hwnd);
-  for (UINT id : {kMenuConsole, kMenuDisconnect, kMenuQuit}) ::PostMessageW(hwnd, WM_COMMAND, id, 0);
+  for (UINT id : {kMenuConsole, kMenuDisconnect, kMenuQuit})
+    ::PostMessageW(hwnd, WM_COMMAND, id, 0);
   ASSERT_TRUE(fired.awaitCount(4)) << describe(fired, hwnd);
   std::this_thread::sleep_for(100ms);
   auto names = fired.names();
@@ -246,13 +249,15 @@ TEST_F(TrayTest, EveryCommandOfABurstRunsItsCallbackOnce) {
   HWND hwnd = tray.window();
   constexpr int kRounds = 100;
   for (int i = 0; i < kRounds; ++i) {
-    for (UINT id : {kMenuConsole, kMenuDisconnect, kMenuQuit}) ::PostMessageW(hwnd, WM_COMMAND, id, 0);
+    for (UINT id : {kMenuConsole, kMenuDisconnect, kMenuQuit})
+      ::PostMessageW(hwnd, WM_COMMAND, id, 0);
   }
   ASSERT_TRUE(fired.awaitCount(3 * kRounds)) << describe(fired, hwnd);
   std::this_thread::sleep_for(100ms);
   std::map<std::string, int> counts;
   for (auto& name : fired.names()) ++counts[name];
-  EXPECT_EQ(counts, (std::map<std::string, int>{{"console", kRounds}, {"disconnect", kRounds}, {"quit", kRounds}}));
+  EXPECT_EQ(counts, (std::map<std::string, int>{
+                        {"console", kRounds}, {"disconnect", kRounds}, {"quit", kRounds}}));
   tray.Stop();
   ASSERT_TRUE(tray.WaitDone(kEventually));
 }
@@ -268,7 +273,8 @@ TEST_F(TrayTest, TaskbarRestartShowsTheIconAgain) {
   HWND hwnd = tray.window();
   ASSERT_TRUE(shellShowsIcon(hwnd));
 
-  // A restarted shell knows no icons; then it broadcasts "TaskbarCreated" to every top-level window.
+  // A restarted shell knows no icons; then it broadcasts "TaskbarCreated" to every top-level
+  // window.
   NOTIFYICONDATAW forget{};
   forget.cbSize = sizeof forget;
   forget.hWnd = hwnd;
@@ -396,9 +402,11 @@ TEST_F(TrayTest, FailedStartLeavesNoWindowMenuOrClass) {
       return true;
     };
     calls.getModuleHandle = [&](LPCWSTR n) { return fail(0) ? nullptr : ::GetModuleHandleW(n); };
-    calls.registerClassEx = [&](const WNDCLASSEXW* wc) { return fail(1) ? ATOM(0) : ::RegisterClassExW(wc); };
-    calls.createWindowEx = [&](DWORD ex, LPCWSTR c, LPCWSTR t, DWORD s, int x, int y, int w, int h, HWND p, HMENU m,
-                               HINSTANCE i, LPVOID a) {
+    calls.registerClassEx = [&](const WNDCLASSEXW* wc) {
+      return fail(1) ? ATOM(0) : ::RegisterClassExW(wc);
+    };
+    calls.createWindowEx = [&](DWORD ex, LPCWSTR c, LPCWSTR t, DWORD s, int x, int y, int w, int h,
+                               HWND p, HMENU m, HINSTANCE i, LPVOID a) {
       return fail(2) ? nullptr : ::CreateWindowExW(ex, c, t, s, x, y, w, h, p, m, i, a);
     };
     calls.createPopupMenu = [&] { return fail(3) ? nullptr : (menu = ::CreatePopupMenu()); };
@@ -410,17 +418,18 @@ TEST_F(TrayTest, FailedStartLeavesNoWindowMenuOrClass) {
     calls.loadImage = [&](HINSTANCE i, LPCWSTR n, UINT t, int w, int h, UINT f) {
       return fail(6) ? nullptr : ::LoadImageW(i, n, t, w, h, f);
     };
-    calls.shellNotifyIcon = [&](DWORD op, PNOTIFYICONDATAW d) { return fail(7) ? FALSE : ::Shell_NotifyIconW(op, d); };
+    calls.shellNotifyIcon = [&](DWORD op, PNOTIFYICONDATAW d) {
+      return fail(7) ? FALSE : ::Shell_NotifyIconW(op, d);
+    };
     EnvGuard env;
     if (step == 8) {  // the icon file cannot be written: its error comes back unchanged
       env.Set(L"TMP", tmp.Join("missing"));
       env.Set(L"TEMP", tmp.Join("missing"));
     }
-    const std::string expected[] = {"get module handle failed",   "register tray window failed",
-                                    "create tray window failed",  "create tray menu failed",
-                                    "append tray menu item failed", "append tray separator failed",
-                                    "load tray icon failed",      "add tray icon failed",
-                                    "write tray icon failed"};
+    const std::string expected[] = {
+        "get module handle failed", "register tray window failed",  "create tray window failed",
+        "create tray menu failed",  "append tray menu item failed", "append tray separator failed",
+        "load tray icon failed",    "add tray icon failed",         "write tray icon failed"};
     auto made = Win32Tray::New(ico, "tip", {}, calls);
     ASSERT_TRUE(made.ok());
     auto st = made.value()->Start();
@@ -449,7 +458,8 @@ TEST_F(TrayTest, SecondTrayFailsWithoutHarmingTheFirst) {
   ASSERT_TRUE(second.ok());
   auto st = second.value()->Start();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "register tray window failed: " + platform::win::ErrorText(ERROR_CLASS_ALREADY_EXISTS));
+  EXPECT_EQ(st.error().text(),
+            "register tray window failed: " + platform::win::ErrorText(ERROR_CLASS_ALREADY_EXISTS));
   EXPECT_TRUE(second.value()->WaitDone(kEventually));
   HWND hwnd = ::FindWindowW(kWindowClassName, L"");
   ASSERT_NE(hwnd, nullptr);
@@ -475,7 +485,8 @@ TEST_F(TrayTest, StopBeforeStartAndDestructionEndTheThread) {
 TEST_F(TrayTest, IconFileIsNamedByItsDigestAndWrittenOnce) {
   auto path = WriteTempIcon("abc");
   ASSERT_TRUE(path.ok()) << path.error().text();
-  EXPECT_EQ(path.value(), tmp.path() + "\\zantrivola-tray-a9993e364706816aba3e25717850c26c9cd0d89d.ico");
+  EXPECT_EQ(path.value(),
+            tmp.path() + "\\zantrivola-tray-a9993e364706816aba3e25717850c26c9cd0d89d.ico");
   EXPECT_EQ(testing_win::ReadFileBytes(path.value()), "abc");
   // An existing file under the name is used as it is, never rewritten.
   ASSERT_TRUE(testing_win::WriteFileBytes(path.value(), "other"));

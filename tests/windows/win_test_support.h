@@ -30,7 +30,9 @@ class EnvGuard {
   void Set(const std::wstring& name, std::optional<std::string> value) {
     if (!saved_.count(name)) {
       std::string old;
-      saved_[name] = platform::win::GetEnv(name.c_str(), old) ? std::optional<std::wstring>(Widen(old)) : std::nullopt;
+      saved_[name] = platform::win::GetEnv(name.c_str(), old)
+                         ? std::optional<std::wstring>(Widen(old))
+                         : std::nullopt;
     }
     ::SetEnvironmentVariableW(name.c_str(), value ? Widen(*value).c_str() : nullptr);
   }
@@ -46,8 +48,8 @@ class TempDir {
     wchar_t base[MAX_PATH + 1];
     ::GetTempPathW(MAX_PATH + 1, base);
     static int counter = 0;
-    path_ = Narrow(base) + "zwt-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter) + "-" +
-            std::to_string(::GetTickCount64());
+    path_ = Narrow(base) + "zwt-" + std::to_string(::GetCurrentProcessId()) + "-" +
+            std::to_string(++counter) + "-" + std::to_string(::GetTickCount64());
     ::CreateDirectoryW(Widen(path_).c_str(), nullptr);
   }
   ~TempDir() { removeTree(Widen(path_)); }
@@ -63,8 +65,10 @@ class TempDir {
         std::wstring name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
         std::wstring full = dir + L"\\" + name;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removeTree(full);
-        else ::DeleteFileW(full.c_str());
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          removeTree(full);
+        else
+          ::DeleteFileW(full.c_str());
       } while (::FindNextFileW(h, &fd));
       ::FindClose(h);
     }
@@ -75,8 +79,8 @@ class TempDir {
 
 // The whole file, or nullopt when it cannot be read.
 inline std::optional<std::string> ReadFileBytes(const std::string& path) {
-  HANDLE f = ::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+  HANDLE f = ::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string data;
   char buf[4096];
@@ -87,10 +91,12 @@ inline std::optional<std::string> ReadFileBytes(const std::string& path) {
 }
 
 inline bool WriteFileBytes(const std::string& path, const std::string& data) {
-  HANDLE f = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE f =
+      ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return false;
   DWORD n = 0;
-  bool ok = ::WriteFile(f, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) && n == data.size();
+  bool ok =
+      ::WriteFile(f, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) && n == data.size();
   ::CloseHandle(f);
   return ok;
 }
@@ -106,8 +112,8 @@ struct Report {
 };
 
 // Waits up to `timeout` for the probe's report at `path`.
-inline std::optional<Report> AwaitReport(const std::string& path,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline std::optional<Report> AwaitReport(
+    const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto data = ReadFileBytes(path)) {

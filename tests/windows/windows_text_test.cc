@@ -18,7 +18,7 @@ TEST(WindowsTextTest, ConvertsBothWaysAndReplacesWhatIsNotText) {
       {"", L""},
       {"C:\\Users\\a b\\zantrivola.exe", L"C:\\Users\\a b\\zantrivola.exe"},
       {"开机启动", L"\u5f00\u673a\u542f\u52a8"},
-      {"\xF0\x9F\x94\x92", L"\xD83D\xDD12"},  // U+1F512: one surrogate pair
+      {"\xF0\x9F\x94\x92", L"\xD83D\xDD12"},               // U+1F512: one surrogate pair
       {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},  // an inner NUL is kept, not an end
   };
   for (const auto& c : both) {
@@ -26,9 +26,14 @@ TEST(WindowsTextTest, ConvertsBothWaysAndReplacesWhatIsNotText) {
     EXPECT_EQ(Narrow(c.utf16), c.utf8) << c.utf8;
   }
   // Broken input never passes through as it is: each bad piece becomes U+FFFD.
-  EXPECT_EQ(Widen("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_EQ(Widen("a\xFF"
+                  "b"),
+            L"a\uFFFDb");
   EXPECT_EQ(Widen("\xE5\xBC"), L"\uFFFD");  // a sequence cut short
-  EXPECT_EQ(Narrow(std::wstring(L"a\xD83D" L"b")), "a\xEF\xBF\xBD" "b");  // an unpaired surrogate
+  EXPECT_EQ(Narrow(std::wstring(L"a\xD83D"
+                                L"b")),
+            "a\xEF\xBF\xBD"
+            "b");  // an unpaired surrogate
 }
 
 TEST(WindowsTextTest, ErrorsCarryTheSystemTextAndTheirKind) {
@@ -41,9 +46,12 @@ TEST(WindowsTextTest, ErrorsCarryTheSystemTextAndTheirKind) {
     DWORD code;
     ErrorKind kind;
   };
-  for (const auto& c : {Case{ERROR_FILE_NOT_FOUND, ErrorKind::kNotFound}, Case{ERROR_PATH_NOT_FOUND, ErrorKind::kNotFound},
-                        Case{ERROR_INVALID_NAME, ErrorKind::kNotFound}, Case{ERROR_BAD_NETPATH, ErrorKind::kNotFound},
-                        Case{ERROR_ACCESS_DENIED, ErrorKind::kGeneric}, Case{ERROR_SHARING_VIOLATION, ErrorKind::kGeneric}}) {
+  for (const auto& c : {Case{ERROR_FILE_NOT_FOUND, ErrorKind::kNotFound},
+                        Case{ERROR_PATH_NOT_FOUND, ErrorKind::kNotFound},
+                        Case{ERROR_INVALID_NAME, ErrorKind::kNotFound},
+                        Case{ERROR_BAD_NETPATH, ErrorKind::kNotFound},
+                        Case{ERROR_ACCESS_DENIED, ErrorKind::kGeneric},
+                        Case{ERROR_SHARING_VIOLATION, ErrorKind::kGeneric}}) {
     Error e = SystemError("open x", c.code);
     EXPECT_EQ(e.text(), "open x: " + ErrorText(c.code));
     EXPECT_EQ(e.kind(), c.kind) << c.code;

@@ -19,7 +19,8 @@ std::string Env(const std::string& name) {
   return v != nullptr ? v : "";
 }
 
-// The per-command variable (ZANTRIVOLA_STUB_CHECK_EXIT), else the shared one (ZANTRIVOLA_STUB_EXIT).
+// The per-command variable (ZANTRIVOLA_STUB_CHECK_EXIT), else the shared one
+// (ZANTRIVOLA_STUB_EXIT).
 std::string Setting(const std::string& command, const std::string& key) {
   std::string specific = Env("ZANTRIVOLA_STUB_" + command + "_" + key);
   return !specific.empty() ? specific : Env("ZANTRIVOLA_STUB_" + key);
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
   // Like the real core, an unreadable configuration is refused before anything else.
   if (!std::ifstream(argv[3]).good()) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the stub has one thread
-    WriteAll(2, std::string("FATAL[0000] read config at ") + argv[3] + ": " + std::strerror(errno) + "\n");
+    WriteAll(2, std::string("FATAL[0000] read config at ") + argv[3] + ": " + std::strerror(errno) +
+                    "\n");
     return 1;
   }
 

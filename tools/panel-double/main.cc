@@ -18,13 +18,19 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--scenario") scenario_path = next();
-    else if (arg == "--listen") listen = next();
-    else if (arg == "--cert") opts.cert_file = next();
-    else if (arg == "--key") opts.key_file = next();
-    else if (arg == "--port-file") port_file = next();
+    if (arg == "--scenario")
+      scenario_path = next();
+    else if (arg == "--listen")
+      listen = next();
+    else if (arg == "--cert")
+      opts.cert_file = next();
+    else if (arg == "--key")
+      opts.key_file = next();
+    else if (arg == "--port-file")
+      port_file = next();
     else {
-      std::cerr << "usage: panel-double --scenario FILE [--listen HOST:PORT] [--cert C --key K] [--port-file F]\n";
+      std::cerr << "usage: panel-double --scenario FILE [--listen HOST:PORT] [--cert C --key K] "
+                   "[--port-file F]\n";
       return 2;
     }
   }

@@ -34,8 +34,8 @@ struct RecordedRequest {
 // Where to listen and whether to speak TLS.
 struct ListenOptions {
   std::string host = "127.0.0.1";
-  int port = 0;             // 0: any free port
-  std::string cert_file;    // with key_file: serve HTTPS
+  int port = 0;           // 0: any free port
+  std::string cert_file;  // with key_file: serve HTTPS
   std::string key_file;
 };
 

@@ -41,14 +41,30 @@ void AppendString(std::string& out, const std::string& s, bool unescaped_slashes
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += unescaped_slashes ? "/" : "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '/':
+          out += unescaped_slashes ? "/" : "\\/";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             AppendCodeUnit(out, c);
@@ -61,7 +77,8 @@ void AppendString(std::string& out, const std::string& s, bool unescaped_slashes
     }
     int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
     unsigned cp = c & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (int k = 1; k <= extra && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += static_cast<size_t>(extra) + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -82,10 +99,18 @@ void Encode(std::string& out, const json& v, bool pretty, bool slashes, int dept
     out.append(static_cast<size_t>(d) * 4, ' ');
   };
   switch (v.type()) {
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
     case json::value_t::number_float: {
       // serialize_precision -1: the shortest digits that read back; 1500.0 is written "1500".
       char buf[64];
@@ -93,7 +118,9 @@ void Encode(std::string& out, const json& v, bool pretty, bool slashes, int dept
       out.append(buf, r.ptr);
       return;
     }
-    case json::value_t::string: AppendString(out, v.get<std::string>(), slashes); return;
+    case json::value_t::string:
+      AppendString(out, v.get<std::string>(), slashes);
+      return;
     case json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -130,7 +157,9 @@ void Encode(std::string& out, const json& v, bool pretty, bool slashes, int dept
       out += '}';
       return;
     }
-    default: out += "null"; return;
+    default:
+      out += "null";
+      return;
   }
 }
 
@@ -147,7 +176,8 @@ json DbRow(const json& s, json row) {
   return row;
 }
 
-void Send(httplib::Response& res, int status, const std::string& body, const char* type = "application/json") {
+void Send(httplib::Response& res, int status, const std::string& body,
+          const char* type = "application/json") {
   res.status = status;
   res.set_content(body, type);
 }
@@ -155,13 +185,21 @@ void Send(httplib::Response& res, int status, const std::string& body, const cha
 // Xboard app/Helpers/ApiResponse.php: success() and fail() (status from the code's first three
 // digits), written by response()->json with default options.
 void XboardSuccess(httplib::Response& res, json data) {
-  Send(res, 200, PhpJSON(json{{"status", "success"}, {"message", "操作成功"}, {"data", std::move(data)}, {"error", nullptr}}));
+  Send(res, 200,
+       PhpJSON(json{{"status", "success"},
+                    {"message", "操作成功"},
+                    {"data", std::move(data)},
+                    {"error", nullptr}}));
 }
 void XboardFail(httplib::Response& res, int code, const std::string& message) {
-  Send(res, code, PhpJSON(json{{"status", "fail"}, {"message", message}, {"data", nullptr}, {"error", nullptr}}));
+  Send(res, code,
+       PhpJSON(
+           json{{"status", "fail"}, {"message", message}, {"data", nullptr}, {"error", nullptr}}));
 }
 // V2Board app/Http/Controllers/*: response(['data' => ...]), json_encode'd by Laravel.
-void V2boardData(httplib::Response& res, json data) { Send(res, 200, PhpJSON(json{{"data", std::move(data)}})); }
+void V2boardData(httplib::Response& res, json data) {
+  Send(res, 200, PhpJSON(json{{"data", std::move(data)}}));
+}
 // abort(code, message) as Laravel's exception handler renders it for a JSON request
 // (V2Board app/Exceptions/Handler.php convertExceptionToArray): pretty, slashes unescaped.
 void LaravelAbort(httplib::Response& res, int code, const std::string& message) {
@@ -173,7 +211,9 @@ void Refuse(const json& s, httplib::Response& res, int xboardCode, const std::st
   LaravelAbort(res, xboardCode == 403 ? 403 : 500, message);
 }
 
-std::string Secret(const json& user) { return base::Sha256Hex("session:" + user["email"].get<std::string>()).substr(0, 40); }
+std::string Secret(const json& user) {
+  return base::Sha256Hex("session:" + user["email"].get<std::string>()).substr(0, 40);
+}
 
 std::string Base64URL(std::string_view bytes) {
   std::string b = base::EncodeBase64(bytes);
@@ -188,18 +228,21 @@ std::string Base64URL(std::string_view bytes) {
 std::string AuthData(const json& s, const json& user, size_t id) {
   if (IsXboard(s)) return "Bearer " + Secret(user);
   return "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9." +
-         Base64URL(R"({"id":)" + std::to_string(id) + R"(,"session":")" + Secret(user).substr(0, 32) + "\"}") + "." +
-         Base64URL(base::Sha256Hex(Secret(user)).substr(0, 32));
+         Base64URL(R"({"id":)" + std::to_string(id) + R"(,"session":")" +
+                   Secret(user).substr(0, 32) + "\"}") +
+         "." + Base64URL(base::Sha256Hex(Secret(user)).substr(0, 32));
 }
 
 // The user's own subscription token (users.token, 32 hex digits from Helper::guid()).
 std::string SubscribeToken(const json& user) {
-  return user.value("token", base::Sha256Hex("token:" + user["email"].get<std::string>()).substr(0, 32));
+  return user.value("token",
+                    base::Sha256Hex("token:" + user["email"].get<std::string>()).substr(0, 32));
 }
 
 std::string UUID(const json& user) {
   std::string h = base::Sha256Hex("uuid:" + user["email"].get<std::string>());
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
 }
 
 const json& Users(const json& s) {
@@ -212,12 +255,14 @@ const json& Users(const json& s) {
 // V2Board app/Http/Middleware/User.php hands the header (or an "auth_data" parameter) to
 // AuthService::decryptAuthData verbatim.
 const json* SignedIn(const json& s, const httplib::Request& req) {
-  std::string header = req.has_param("auth_data") && !IsXboard(s) ? req.get_param_value("auth_data")
-                                                                   : req.get_header_value("Authorization");
+  std::string header = req.has_param("auth_data") && !IsXboard(s)
+                           ? req.get_param_value("auth_data")
+                           : req.get_header_value("Authorization");
   std::string credential = header;
   if (IsXboard(s)) {
     std::string lower = header;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     size_t at = lower.rfind("bearer ");
     if (at == std::string::npos) return nullptr;
     credential = header.substr(at + 7);
@@ -242,16 +287,21 @@ const json* PlanByID(const json& s, const json& id) {
 }
 
 size_t CodePoints(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // POST /api/v1/passport/auth/login: Xboard app/Http/Controllers/V1/Passport/AuthController.php
-// with app/Services/Auth/LoginService.php; V2Board app/Http/Controllers/Passport/AuthController.php.
-// Both validate with app/Http/Requests/Passport/AuthLogin.php first.
-void Login(const json& s, const PasswordErrorCounter& errors, const httplib::Request& req, httplib::Response& res) {
+// with app/Services/Auth/LoginService.php; V2Board
+// app/Http/Controllers/Passport/AuthController.php. Both validate with
+// app/Http/Requests/Passport/AuthLogin.php first.
+void Login(const json& s, const PasswordErrorCounter& errors, const httplib::Request& req,
+           httplib::Response& res) {
   json body = json::parse(req.body, nullptr, false);
   auto field = [&](const char* key) {
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string();
+    return body.is_object() && body.contains(key) && body[key].is_string()
+               ? body[key].get<std::string>()
+               : std::string();
   };
   const std::string email = field("email"), password = field("password");
   json invalid = json::object();
@@ -287,10 +337,14 @@ void Login(const json& s, const PasswordErrorCounter& errors, const httplib::Req
     }
     if (u.value("banned", false)) return Refuse(s, res, 400, kSuspended);
     if (IsXboard(s)) {
-      return XboardSuccess(res, json{{"token", SubscribeToken(u)}, {"auth_data", AuthData(s, u, i + 1)}, {"is_admin", false}});
+      return XboardSuccess(res, json{{"token", SubscribeToken(u)},
+                                     {"auth_data", AuthData(s, u, i + 1)},
+                                     {"is_admin", false}});
     }
     json isAdmin = s.value("php", 8) == 7 ? json("0") : json(0);
-    return V2boardData(res, json{{"token", SubscribeToken(u)}, {"is_admin", isAdmin}, {"auth_data", AuthData(s, u, i + 1)}});
+    return V2boardData(res, json{{"token", SubscribeToken(u)},
+                                 {"is_admin", isAdmin},
+                                 {"auth_data", AuthData(s, u, i + 1)}});
   }
   return Refuse(s, res, 400, kWrongPassword);
 }
@@ -298,7 +352,8 @@ void Login(const json& s, const PasswordErrorCounter& errors, const httplib::Req
 // GET /api/v1/user/getSubscribe: Xboard app/Http/Controllers/V1/User/UserController.php,
 // V2Board app/Http/Controllers/User/UserController.php. "reset_day" is the days until the next
 // reset as app/Services/UserService.php getResetDay() computes it, given by the scenario.
-void GetSubscribe(const json& s, const std::string& base_url, const json& u, httplib::Response& res) {
+void GetSubscribe(const json& s, const std::string& base_url, const json& u,
+                  httplib::Response& res) {
   const json row = u.value("subscription", json::object());
   json data;
   data["plan_id"] = row.value("plan_id", json());
@@ -323,7 +378,8 @@ void GetSubscribe(const json& s, const std::string& base_url, const json& u, htt
   }
   // Xboard app/Utils/Helper.php getSubscribeUrl(): the route "/{subscribe_path}/{token}" of
   // routes/web.php (path "s" by default); V2Board: "/api/v1/client/subscribe?token=".
-  data["subscribe_url"] = base_url + (IsXboard(s) ? "/s/" : "/api/v1/client/subscribe?token=") + SubscribeToken(u);
+  data["subscribe_url"] =
+      base_url + (IsXboard(s) ? "/s/" : "/api/v1/client/subscribe?token=") + SubscribeToken(u);
   data["reset_day"] = row.value("reset_day", json());
   if (IsXboard(s)) return XboardSuccess(res, std::move(data));
   V2boardData(res, std::move(data));
@@ -339,20 +395,26 @@ double PriceValue(const json& v) {
 // member's yuan as a float times 100, so 0.57 becomes 56.99999999999999.
 json XboardPlanResource(const json& p) {
   static const std::pair<const char*, const char*> kLegacy[] = {
-      {"month_price", "monthly"},           {"quarter_price", "quarterly"},   {"half_year_price", "half_yearly"},
-      {"year_price", "yearly"},             {"two_year_price", "two_yearly"}, {"three_year_price", "three_yearly"},
-      {"onetime_price", "onetime"},         {"reset_price", "reset_traffic"}};
+      {"month_price", "monthly"},         {"quarter_price", "quarterly"},
+      {"half_year_price", "half_yearly"}, {"year_price", "yearly"},
+      {"two_year_price", "two_yearly"},   {"three_year_price", "three_yearly"},
+      {"onetime_price", "onetime"},       {"reset_price", "reset_traffic"}};
   json r;
-  for (const char* key : {"id", "group_id", "name", "tags", "content"}) r[key] = p.value(key, json());
+  for (const char* key : {"id", "group_id", "name", "tags", "content"})
+    r[key] = p.value(key, json());
   if (r["content"].is_null()) r["content"] = "";
   const json prices = p.value("prices", json::object());
   for (const auto& [legacy, period] : kLegacy) {
-    r[legacy] = prices.contains(period) && !prices[period].is_null() ? json(PriceValue(prices[period]) * 100) : json();
+    r[legacy] = prices.contains(period) && !prices[period].is_null()
+                    ? json(PriceValue(prices[period]) * 100)
+                    : json();
   }
   r["capacity_limit"] = p.value("capacity_limit", json());
-  for (const char* key : {"transfer_enable", "speed_limit", "device_limit"}) r[key] = p.value(key, json());
+  for (const char* key : {"transfer_enable", "speed_limit", "device_limit"})
+    r[key] = p.value(key, json());
   for (const char* key : {"show", "sell", "renew"}) r[key] = p.value(key, false);
-  for (const char* key : {"reset_traffic_method", "sort", "created_at", "updated_at"}) r[key] = p.value(key, json());
+  for (const char* key : {"reset_traffic_method", "sort", "created_at", "updated_at"})
+    r[key] = p.value(key, json());
   return r;
 }
 
@@ -363,20 +425,25 @@ bool Truthy(const json& v) {
   return false;
 }
 
-// GET /api/v1/{user,guest}/plan/fetch. Xboard: app/Http/Controllers/V1/{User,Guest}/PlanController.php
-// with app/Services/PlanService.php getAvailablePlans() (shown and sold, by "sort").
-// V2Board: app/Http/Controllers/{User,Guest}/PlanController.php (shown; the user's by "sort").
+// GET /api/v1/{user,guest}/plan/fetch. Xboard:
+// app/Http/Controllers/V1/{User,Guest}/PlanController.php with app/Services/PlanService.php
+// getAvailablePlans() (shown and sold, by "sort"). V2Board:
+// app/Http/Controllers/{User,Guest}/PlanController.php (shown; the user's by "sort").
 void Plans(const json& s, bool guest, httplib::Response& res) {
   std::vector<json> plans;
   if (s.contains("plans")) {
     for (const auto& p : s["plans"]) {
-      if (Truthy(p.value("show", json(false))) && (!IsXboard(s) || Truthy(p.value("sell", json(false))))) plans.push_back(p);
+      if (Truthy(p.value("show", json(false))) &&
+          (!IsXboard(s) || Truthy(p.value("sell", json(false)))))
+        plans.push_back(p);
     }
   }
   if (IsXboard(s) || !guest) {
     // MySQL sorts NULL first in ascending order.
     std::stable_sort(plans.begin(), plans.end(), [](const json& a, const json& b) {
-      auto rank = [](const json& p) { return p.contains("sort") && p["sort"].is_number() ? p["sort"].get<int64_t>() : INT64_MIN; };
+      auto rank = [](const json& p) {
+        return p.contains("sort") && p["sort"].is_number() ? p["sort"].get<int64_t>() : INT64_MIN;
+      };
       return rank(a) < rank(b);
     });
   }
@@ -392,14 +459,17 @@ void Plans(const json& s, bool guest, httplib::Response& res) {
 // V2Board app/Http/Middleware/Client.php and app/Http/Controllers/Client/ClientController.php
 // (an empty 200 for such a user) with Protocols/General.php.
 void Content(const json& s, const std::string& token, httplib::Response& res) {
-  if (token.empty()) return IsXboard(s) ? XboardFail(res, 403, "token is null") : LaravelAbort(res, 403, "token is null");
+  if (token.empty())
+    return IsXboard(s) ? XboardFail(res, 403, "token is null")
+                       : LaravelAbort(res, 403, "token is null");
   for (const auto& u : Users(s)) {
     if (SubscribeToken(u) != token) continue;
     const json row = u.value("subscription", json::object());
     const json expired = row.value("expired_at", json());
     // app/Services/UserService.php isAvailable(): not banned, some traffic, not expired.
-    bool available = !u.value("banned", false) && Truthy(row.value("transfer_enable", json(0))) &&
-                     (expired.is_null() || PriceValue(expired) > static_cast<double>(std::time(nullptr)));
+    bool available =
+        !u.value("banned", false) && Truthy(row.value("transfer_enable", json(0))) &&
+        (expired.is_null() || PriceValue(expired) > static_cast<double>(std::time(nullptr)));
     const char* type = IsXboard(s) ? "text/plain" : "text/html; charset=UTF-8";
     if (!available) return Send(res, IsXboard(s) ? 403 : 200, "", type);
     std::string links;
@@ -416,11 +486,13 @@ void Content(const json& s, const std::string& token, httplib::Response& res) {
         return v.is_null() ? std::string() : v.is_string() ? v.get<std::string>() : v.dump();
       };
       res.set_header("subscription-userinfo", "upload=" + text("u") + "; download=" + text("d") +
-                                                  "; total=" + text("transfer_enable") + "; expire=" + text("expired_at"));
+                                                  "; total=" + text("transfer_enable") +
+                                                  "; expire=" + text("expired_at"));
     }
     return Send(res, 200, base::EncodeBase64(links), type);
   }
-  return IsXboard(s) ? XboardFail(res, 403, "token is error") : LaravelAbort(res, 403, "token is error");
+  return IsXboard(s) ? XboardFail(res, 403, "token is error")
+                     : LaravelAbort(res, 403, "token is error");
 }
 
 }  // namespace
@@ -439,15 +511,18 @@ bool IsRealPanelUserKey(const std::string& key) {
 base::Status ValidateRealPanel(const json& s) {
   if (s.contains("panel")) {
     std::string panel = s["panel"].is_string() ? s["panel"].get<std::string>() : "";
-    if (panel != "xboard" && panel != "v2board") return base::Error("scenario: \"panel\" must be \"xboard\" or \"v2board\"");
+    if (panel != "xboard" && panel != "v2board")
+      return base::Error("scenario: \"panel\" must be \"xboard\" or \"v2board\"");
   }
-  if (s.contains("php") && s["php"] != 7 && s["php"] != 8) return base::Error("scenario: \"php\" must be 7 or 8");
+  if (s.contains("php") && s["php"] != 7 && s["php"] != 8)
+    return base::Error("scenario: \"php\" must be 7 or 8");
   for (const auto& u : Users(s)) {
     if (u.contains("passwordErrors") && !u["passwordErrors"].is_number_integer()) {
       return base::Error("users: \"passwordErrors\" must be a whole number");
     }
     for (const char* key : {"banned", "sessionExpired"}) {
-      if (u.contains(key) && !u[key].is_boolean()) return base::Error(std::string("users: \"") + key + "\" must be true or false");
+      if (u.contains(key) && !u[key].is_boolean())
+        return base::Error(std::string("users: \"") + key + "\" must be true or false");
     }
   }
   return base::Ok();
@@ -455,7 +530,8 @@ base::Status ValidateRealPanel(const json& s) {
 
 void ServeRealPanel(const json& s, const std::string& base_url, const PasswordErrorCounter& errors,
                     const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "POST" && req.path == "/api/v1/passport/auth/login") return Login(s, errors, req, res);
+  if (req.method == "POST" && req.path == "/api/v1/passport/auth/login")
+    return Login(s, errors, req, res);
   bool userArea = req.path == "/api/v1/user/getSubscribe" || req.path == "/api/v1/user/plan/fetch";
   if (req.method == "GET" && userArea) {
     const json* u = SignedIn(s, req);
@@ -464,8 +540,10 @@ void ServeRealPanel(const json& s, const std::string& base_url, const PasswordEr
     return Plans(s, false, res);
   }
   if (req.method == "GET" && req.path == "/api/v1/guest/plan/fetch") return Plans(s, true, res);
-  if (req.method == "GET" && req.path == "/api/v1/client/subscribe") return Content(s, req.get_param_value("token"), res);
-  if (req.method == "GET" && IsXboard(s) && req.path.rfind("/s/", 0) == 0) return Content(s, req.path.substr(3), res);
+  if (req.method == "GET" && req.path == "/api/v1/client/subscribe")
+    return Content(s, req.get_param_value("token"), res);
+  if (req.method == "GET" && IsXboard(s) && req.path.rfind("/s/", 0) == 0)
+    return Content(s, req.path.substr(3), res);
   LaravelAbort(res, 404, "");
 }
 

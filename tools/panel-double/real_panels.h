@@ -29,11 +29,13 @@ using PasswordErrorCounter = std::function<int(const std::string& email, bool ad
 
 // Answers one request as the scenario's panel does. `base_url` is the double's own address.
 void ServeRealPanel(const nlohmann::ordered_json& scenario, const std::string& base_url,
-                    const PasswordErrorCounter& errors, const httplib::Request& req, httplib::Response& res);
+                    const PasswordErrorCounter& errors, const httplib::Request& req,
+                    httplib::Response& res);
 
 // PHP's json_encode: "/" escaped unless `unescaped_slashes`, every non-ASCII character as
 // \uXXXX, floats in their shortest form without a ".0" on whole numbers, and with `pretty`
 // four-space indentation.
-std::string PhpJSON(const nlohmann::ordered_json& value, bool pretty = false, bool unescaped_slashes = false);
+std::string PhpJSON(const nlohmann::ordered_json& value, bool pretty = false,
+                    bool unescaped_slashes = false);
 
 }  // namespace zantrivola::paneldouble

@@ -119,11 +119,21 @@ void RequestClose(const std::shared_ptr<State>& s) {
 class Host final : public app::WindowHost {
  public:
   explicit Host(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  void Hide() override { PostToWindow(s_, [s = s_] { HideWindow(*s); }); }
-  void Show() override { PostToWindow(s_, [s = s_] { ShowWindow(*s); }); }
-  void Unminimise() override { PostToWindow(s_, [s = s_] { s->window->Unminimise(); }); }
-  void SetAlwaysOnTop(bool on) override { PostToWindow(s_, [s = s_, on] { s->window->SetTopmost(on); }); }
-  void Quit() override { PostToWindow(s_, [s = s_] { RequestClose(s); }); }
+  void Hide() override {
+    PostToWindow(s_, [s = s_] { HideWindow(*s); });
+  }
+  void Show() override {
+    PostToWindow(s_, [s = s_] { ShowWindow(*s); });
+  }
+  void Unminimise() override {
+    PostToWindow(s_, [s = s_] { s->window->Unminimise(); });
+  }
+  void SetAlwaysOnTop(bool on) override {
+    PostToWindow(s_, [s = s_, on] { s->window->SetTopmost(on); });
+  }
+  void Quit() override {
+    PostToWindow(s_, [s = s_] { RequestClose(s); });
+  }
   // The tray's balloon; clicking it shows the window.
   void Notify(const std::string& sentence) override {
     if (base::Status shown = tray::ShowBalloon(sentence); !shown.ok()) {
@@ -139,7 +149,9 @@ void OpenInBrowser(const std::string& url) {
   if (!IsBrowsableURL(url)) return;
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) base::Log("zantrivola open browser failed: " + platform::win::ErrorText(static_cast<DWORD>(result)));
+  if (result <= 32)
+    base::Log("zantrivola open browser failed: " +
+              platform::win::ErrorText(static_cast<DWORD>(result)));
 }
 
 void RunRuntime(State& s, const RuntimeCall& call) {
@@ -216,9 +228,8 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   std::unique_ptr<SingleInstance> instance;
   if (!options.automation) {
     // The hand-off arrives on the receiver's thread, which ends before this function returns.
-    auto acquired = SingleInstance::Acquire(
-        options.instance_id, {options.args, CurrentFolder()},
-        [&app](LaunchRequest) { app.OnSecondLaunch(); });
+    auto acquired = SingleInstance::Acquire(options.instance_id, {options.args, CurrentFolder()},
+                                            [&app](LaunchRequest) { app.OnSecondLaunch(); });
     if (!acquired.ok()) return acquired.error();
     if (*acquired == nullptr) return base::Ok();
     instance = std::move(*acquired);
@@ -264,13 +275,15 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
   WebViewOptions view_options;
   view_options.parent = (*window)->hwnd();
   view_options.user_data_folder = UserDataFolder();
-  view_options.script = WebViewBridgeScript(app.Operations(), options.deployment, appmeta::PageTextsJSON());
+  view_options.script =
+      WebViewBridgeScript(app.Operations(), options.deployment, appmeta::PageTextsJSON());
   view_options.create_environment = create;
   view_options.on_message = [state](const std::string& json) { OnWebMessage(state, json); };
   view_options.on_open_external = [](const std::string& url) { OpenInBrowser(url); };
   view_options.post = [state](std::function<void()> fn) { PostToWindow(state, std::move(fn)); };
   view_options.on_error = [](HRESULT hr, const std::string& step) {
-    base::Log("zantrivola " + step + " failed: " + platform::win::ErrorText(static_cast<DWORD>(hr)));
+    base::Log("zantrivola " + step +
+              " failed: " + platform::win::ErrorText(static_cast<DWORD>(hr)));
   };
   auto view = std::make_unique<WebViewHost>(std::move(view_options));
   state->view = view.get();

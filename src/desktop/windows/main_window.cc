@@ -34,7 +34,7 @@ base::Result<std::unique_ptr<MainWindow>> MainWindow::Create(MainWindowEvents ev
   wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
   wc.hIconSm = wc.hIcon;
   wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  wc.hbrBackground = nullptr;  // WM_ERASEBKGND paints the colour
+  wc.hbrBackground = nullptr;                                  // WM_ERASEBKGND paints the colour
   wc.lpszClassName = kMainWindowClass;
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return platform::win::SystemError("register window class failed", GetLastError());
@@ -123,7 +123,8 @@ void MainWindow::StartDrag() {
 
 void MainWindow::StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
   timer_ = std::move(fn);
-  SetTimer(hwnd_, kTimerId, static_cast<UINT>(std::max<int64_t>(USER_TIMER_MINIMUM, delay.count())), nullptr);
+  SetTimer(hwnd_, kTimerId, static_cast<UINT>(std::max<int64_t>(USER_TIMER_MINIMUM, delay.count())),
+           nullptr);
 }
 
 void MainWindow::StopTimer() {
@@ -169,7 +170,8 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       // The size never changes: minimum and maximum are the window's own.
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
       const UINT dpi = WindowDpi(hwnd_);
-      info->ptMinTrackSize = info->ptMaxTrackSize = {Scaled(kWindowWidth, dpi), Scaled(kWindowHeight, dpi)};
+      info->ptMinTrackSize =
+          info->ptMaxTrackSize = {Scaled(kWindowWidth, dpi), Scaled(kWindowHeight, dpi)};
       info->ptMaxSize = info->ptMaxTrackSize;
       return 0;
     }

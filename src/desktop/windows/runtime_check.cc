@@ -47,10 +47,12 @@ base::Status CheckMicrosoftSignature(const std::wstring& file) {
   std::string signer;
   if (trust == ERROR_SUCCESS) {
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
-    CRYPT_PROVIDER_SGNR* sgnr = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    CRYPT_PROVIDER_SGNR* sgnr =
+        provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
     if (sgnr != nullptr && sgnr->csCertChain > 0 && sgnr->pasCertChain[0].pCert != nullptr) {
       wchar_t name[256] = {};
-      CertGetNameStringW(sgnr->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256);
+      CertGetNameStringW(sgnr->pasCertChain[0].pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
+                         name, 256);
       signer = Narrow(name);
     }
   }
@@ -61,7 +63,8 @@ base::Status CheckMicrosoftSignature(const std::wstring& file) {
                                       static_cast<DWORD>(trust));
   }
   if (signer != "Microsoft Corporation") {
-    return base::Error("the downloaded installer is not signed by Microsoft (signer: " + signer + ")");
+    return base::Error("the downloaded installer is not signed by Microsoft (signer: " + signer +
+                       ")");
   }
   return base::Ok();
 }
@@ -78,7 +81,8 @@ base::Status DownloadAndRunBootstrapper() {
                              std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(i);
     if (CreateDirectoryW(candidate.c_str(), nullptr)) folder = candidate;
   }
-  if (folder.empty()) return platform::win::SystemError("create a download folder failed", GetLastError());
+  if (folder.empty())
+    return platform::win::SystemError("create a download folder failed", GetLastError());
   const std::wstring file = folder + L"\\MicrosoftEdgeWebview2Setup.exe";
   base::Log("zantrivola downloading the WebView2 runtime installer");
   const HRESULT hr = URLDownloadToFileW(nullptr, kBootstrapperURL, file.c_str(), 0, nullptr);
@@ -95,7 +99,8 @@ base::Status DownloadAndRunBootstrapper() {
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(file.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         folder.c_str(), &si, &pi)) {
-      result = platform::win::SystemError("run the WebView2 runtime installer failed", GetLastError());
+      result =
+          platform::win::SystemError("run the WebView2 runtime installer failed", GetLastError());
     } else {
       platform::win::Handle process(pi.hProcess);
       CloseHandle(pi.hThread);
@@ -127,8 +132,9 @@ base::Result<std::string> InstalledRuntimeVersion() {
   LPWSTR version = nullptr;
   const HRESULT hr = GetAvailableCoreWebView2BrowserVersionString(nullptr, &version);
   if (FAILED(hr) || version == nullptr) {
-    return platform::win::SystemError("no WebView2 runtime is installed",
-                                      static_cast<DWORD>(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+    return platform::win::SystemError(
+        "no WebView2 runtime is installed",
+        static_cast<DWORD>(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
   }
   std::string text = Narrow(version);
   CoTaskMemFree(version);

@@ -19,7 +19,8 @@ inline constexpr wchar_t kBootstrapperURL[] = L"https://go.microsoft.com/fwlink/
 inline constexpr char kRuntimeQuestion[] =
     "zantrivola VPN 需要 Microsoft Edge WebView2 运行时，本机尚未安装或版本过旧。\n\n"
     "是否现在从微软官网下载并安装？";
-inline constexpr char kRuntimeDeclined[] = "未安装 Microsoft Edge WebView2 运行时，zantrivola VPN 无法启动。";
+inline constexpr char kRuntimeDeclined[] =
+    "未安装 Microsoft Edge WebView2 运行时，zantrivola VPN 无法启动。";
 
 // The installed runtime's version, or an error when there is none.
 base::Result<std::string> InstalledRuntimeVersion();

@@ -49,7 +49,8 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
   self->class_name_ = ClassName(id);
   // A name without "Global\" lives in the user's session namespace: one instance per session.
   self->mutex_.reset(CreateMutexW(nullptr, TRUE, platform::win::Widen(id).c_str()));
-  if (!self->mutex_) return platform::win::SystemError("create single-instance lock failed", GetLastError());
+  if (!self->mutex_)
+    return platform::win::SystemError("create single-instance lock failed", GetLastError());
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     // Another instance runs: find its receiver (it may still be starting) and hand over.
     const std::string payload = EncodeLaunchRequest(request);
@@ -61,7 +62,8 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
                             const_cast<char*>(payload.data())};
         DWORD_PTR answer = 0;
         if (SendMessageTimeoutW(receiver, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
-                                SMTO_ABORTIFHUNG, 5000, &answer) != 0 && answer == TRUE) {
+                                SMTO_ABORTIFHUNG, 5000, &answer) != 0 &&
+            answer == TRUE) {
           return std::unique_ptr<SingleInstance>();
         }
       }
@@ -92,10 +94,12 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
     if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       failure = GetLastError();
     } else {
-      hwnd = CreateWindowExW(0, raw->class_name_.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                             nullptr, instance, nullptr);
-      if (hwnd == nullptr) failure = GetLastError();
-      else SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(raw));
+      hwnd = CreateWindowExW(0, raw->class_name_.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             instance, nullptr);
+      if (hwnd == nullptr)
+        failure = GetLastError();
+      else
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(raw));
     }
     {
       std::lock_guard lock(mu);
@@ -124,8 +128,8 @@ LRESULT CALLBACK SingleInstance::ReceiverProc(HWND hwnd, UINT msg, WPARAM wparam
   if (msg == WM_COPYDATA && self != nullptr) {
     const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
     if (data == nullptr || data->dwData != kHandOffTag || data->cbData > kMaxHandOff) return FALSE;
-    auto request = DecodeLaunchRequest(
-        std::string_view(static_cast<const char*>(data->lpData), data->cbData));
+    auto request =
+        DecodeLaunchRequest(std::string_view(static_cast<const char*>(data->lpData), data->cbData));
     if (!request.ok()) return FALSE;
     if (self->on_second_launch_) self->on_second_launch_(std::move(*request));
     return TRUE;

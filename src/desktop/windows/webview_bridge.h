@@ -38,7 +38,8 @@ struct WebMessage {
 };
 WebMessage ParseWebMessage(std::string_view json);
 
-// The answer to call `id` as the JSON the host posts: {"id":id,"ok":result} or {"id":id,"err":text}.
+// The answer to call `id` as the JSON the host posts: {"id":id,"ok":result} or
+// {"id":id,"err":text}.
 std::string WebReplyJSON(int64_t id, const base::Result<std::string>& result);
 
 // True for an address of the app's own origin.

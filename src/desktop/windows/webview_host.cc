@@ -59,7 +59,8 @@ class Handler final : public Interface {
 
 template <class Interface, class... Args, class Fn>
 ComPtr<Interface> MakeHandler(Fn fn) {
-  return Adopt<Interface>(new Handler<Interface, Args...>(std::function<HRESULT(Args...)>(std::move(fn))));
+  return Adopt<Interface>(
+      new Handler<Interface, Args...>(std::function<HRESULT(Args...)>(std::move(fn))));
 }
 
 // A string the view hands out (CoTaskMemAlloc'ed) as UTF-8; empty when the call failed.
@@ -97,7 +98,8 @@ void WebViewHost::Start(const std::string& url) {
       [this, alive](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
         if (!*alive) return S_OK;
         if (FAILED(hr) || environment == nullptr) {
-          if (options_.on_error) options_.on_error(FAILED(hr) ? hr : E_FAIL, "create web view environment");
+          if (options_.on_error)
+            options_.on_error(FAILED(hr) ? hr : E_FAIL, "create web view environment");
           return S_OK;
         }
         environment_ = environment;
@@ -105,8 +107,8 @@ void WebViewHost::Start(const std::string& url) {
         return S_OK;
       });
   const std::wstring folder = options_.user_data_folder;
-  const HRESULT hr = options_.create_environment(
-      nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr, handler.Get());
+  const HRESULT hr = options_.create_environment(nullptr, folder.empty() ? nullptr : folder.c_str(),
+                                                 nullptr, handler.Get());
   if (FAILED(hr) && options_.on_error) options_.on_error(hr, "create web view environment");
 }
 
@@ -143,8 +145,9 @@ HRESULT WebViewHost::OnController(ICoreWebView2Controller* controller) {
   // or fully transparent colours, so the colour goes in opaque.
   ComPtr<ICoreWebView2Controller2> controller2;
   if (SUCCEEDED(controller_.As(&controller2))) {
-    controller2->put_DefaultBackgroundColor(
-        {255, GetRValue(kBackgroundColour), GetGValue(kBackgroundColour), GetBValue(kBackgroundColour)});
+    controller2->put_DefaultBackgroundColor({255, GetRValue(kBackgroundColour),
+                                             GetGValue(kBackgroundColour),
+                                             GetBValue(kBackgroundColour)});
   }
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(webview_->get_Settings(&settings)) && settings) {

@@ -70,13 +70,16 @@ base::Status SetAutostart(std::string_view appName, bool on, const std::string& 
   if (auto st = base::MkdirAllPrivate(path.parent_path()); !st.ok()) {
     return base::Wrap("create autostart folder", st.error());
   }
-  const std::string entry = "[Desktop Entry]\n"
-                            "Type=Application\n"
-                            "Name=zantrivola VPN\n"
-                            "Exec=" + ExecArgument(executable) + " " + std::string(kHiddenArgument) + "\n"
-                            "Icon=zantrivola\n"
-                            "Terminal=false\n"
-                            "X-GNOME-Autostart-enabled=true\n";
+  const std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=zantrivola VPN\n"
+      "Exec=" +
+      ExecArgument(executable) + " " + std::string(kHiddenArgument) +
+      "\n"
+      "Icon=zantrivola\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
   if (auto st = base::WritePrivateFile(path.string(), entry); !st.ok()) {
     return base::Wrap("write autostart entry", st.error());
   }

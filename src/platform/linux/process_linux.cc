@@ -41,7 +41,7 @@ struct Fd {
 };
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -107,7 +107,9 @@ class LinuxChild : public Child {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
         timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, ms));
       }
-      struct pollfd p{pidfd_, POLLIN, 0};
+      struct pollfd p {
+        pidfd_, POLLIN, 0
+      };
       ::poll(&p, 1, timeout_ms);
     }
   }
@@ -274,7 +276,9 @@ void closeAllBut(unsigned a, unsigned b) {
     if (fds[0].revents != 0) break;
     if (fds[1].revents != 0) {
       ::kill(program, SIGTERM);
-      struct pollfd end{program_fd, POLLIN, 0};
+      struct pollfd end {
+        program_fd, POLLIN, 0
+      };
       if (::poll(&end, 1, 3000) <= 0) ::kill(program, SIGKILL);
       break;
     }
@@ -342,8 +346,8 @@ base::Result<Forked> forkExec(const LaunchOptions& options, const SpawnSpec& spe
     client_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));
     if (client_pidfd.fd < 0) return base::Error("pidfd_open: " + errnoText(errno));
   }
-  const ExecSpec exec{status_write.fd, stdin_null, child_out, child_err, workdir,
-                      p.path.c_str(),  p.argv.data(), envp};
+  const ExecSpec exec{status_write.fd, stdin_null,     child_out,     child_err,
+                      workdir,         p.path.c_str(), p.argv.data(), envp};
 
   pid_t pid = ::fork();
   if (pid < 0) return base::Error("fork: " + errnoText(errno));
@@ -388,7 +392,7 @@ base::Result<Forked> forkExec(const LaunchOptions& options, const SpawnSpec& spe
   if (!spec.bind_to_parent) ::waitpid(pid, nullptr, 0);
   if (n > 0) {
     if (spec.bind_to_parent) ::waitpid(pid, nullptr, 0);
-    std::string what = msg[0] == kStageChdir ? "chdir " + options.workdir
+    std::string what = msg[0] == kStageChdir  ? "chdir " + options.workdir
                        : msg[0] == kStageExec ? "exec " + p.path
                                               : "start " + p.path;
     return base::Error(what + ": " + errnoText(msg[1]),
@@ -466,7 +470,9 @@ base::Result<bool> KillStrayProcess(const ProcessIdentity& identity, const base:
   if (!current || current->start_time != identity.start_time) return false;
   // Hold the process through a pidfd so the signal cannot reach a successor with the same id.
   int pidfd = ::pidfd_open(identity.pid, 0);
-  if (pidfd < 0) return errno == ESRCH ? base::Result<bool>(false) : base::Error("pidfd_open: " + errnoText(errno));
+  if (pidfd < 0)
+    return errno == ESRCH ? base::Result<bool>(false)
+                          : base::Error("pidfd_open: " + errnoText(errno));
   Fd guard(pidfd);
   current = IdentifyProcess(identity.pid);
   if (!current || current->start_time != identity.start_time) return false;

@@ -55,13 +55,13 @@ bool IsAdministrator() {
 bool CoreGrantsTun(const std::string& core_path) {
   if (core_path.empty()) return false;
   const char* path = core_path.c_str();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
   // A core the user could rewrite would be the user's own program, not the administrator's.
   if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return false;
   if (::faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) != 0) return false;
   // The kernel ignores file capabilities on a nosuid mount.
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(path, &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) return false;
   cap_t caps = ::cap_get_file(path);
   if (caps == nullptr) return false;
@@ -103,9 +103,11 @@ std::optional<std::vector<int>> PolicyRulePriorities() {
       auto* rule = static_cast<fib_rule_hdr*>(NLMSG_DATA(h));
       int attrLen = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *rule));
       int priority = 0;  // a rule without the attribute has priority 0
-      for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(rule) + NLMSG_ALIGN(sizeof *rule));
+      for (auto* a =
+               reinterpret_cast<rtattr*>(reinterpret_cast<char*>(rule) + NLMSG_ALIGN(sizeof *rule));
            RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
-        if (a->rta_type == FRA_PRIORITY) priority = static_cast<int>(*static_cast<uint32_t*>(RTA_DATA(a)));
+        if (a->rta_type == FRA_PRIORITY)
+          priority = static_cast<int>(*static_cast<uint32_t*>(RTA_DATA(a)));
       }
       priorities.push_back(priority);
     }
@@ -142,9 +144,9 @@ RunResult FlushDNS(Launcher& launcher, const base::Context& ctx) {
 }
 
 std::vector<std::string> TestBrowserCommands() {
-  return {"microsoft-edge",       "microsoft-edge-stable", "microsoft-edge-beta",
-          "microsoft-edge-dev",   "google-chrome",         "google-chrome-stable",
-          "chromium",             "chromium-browser",      "brave-browser"};
+  return {"microsoft-edge",     "microsoft-edge-stable", "microsoft-edge-beta",
+          "microsoft-edge-dev", "google-chrome",         "google-chrome-stable",
+          "chromium",           "chromium-browser",      "brave-browser"};
 }
 
 std::vector<std::string> TestBrowserInstallPaths() {

@@ -34,7 +34,8 @@ bool isFile(const std::wstring& path) {
 
 std::vector<std::string> pathExtensions() {
   std::string value;
-  if (!win::GetEnv(L"PATHEXT", value) || base::TrimSpace(value).empty()) value = ".com;.exe;.bat;.cmd";
+  if (!win::GetEnv(L"PATHEXT", value) || base::TrimSpace(value).empty())
+    value = ".com;.exe;.bat;.cmd";
   std::vector<std::string> exts;
   for (auto e : base::Split(value, ";")) {
     std::string ext = base::ToLowerASCII(base::TrimSpace(e));
@@ -46,9 +47,11 @@ std::vector<std::string> pathExtensions() {
 }
 
 // The file itself when it has an extension and exists, else the first "file+ext" that exists.
-std::optional<std::string> findExecutable(const std::string& file, const std::vector<std::string>& exts) {
+std::optional<std::string> findExecutable(const std::string& file,
+                                          const std::vector<std::string>& exts) {
   auto slash = file.find_last_of("\\/");
-  std::string_view base = slash == std::string::npos ? std::string_view(file) : std::string_view(file).substr(slash + 1);
+  std::string_view base = slash == std::string::npos ? std::string_view(file)
+                                                     : std::string_view(file).substr(slash + 1);
   if (base.find('.') != std::string_view::npos && isFile(Widen(file))) return file;
   for (const auto& ext : exts) {
     if (isFile(Widen(file + ext))) return file + ext;
@@ -70,8 +73,10 @@ void appendQuoted(std::wstring& out, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out.push_back(c);
   }
@@ -98,7 +103,8 @@ base::Result<std::string> resolveProgram(const std::string& program) {
 
 base::Result<Handle> openNul(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE h = ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                           0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win::SystemError("open NUL", ::GetLastError());
   return Handle(h);
 }
@@ -110,7 +116,8 @@ base::Status makePipe(Handle& read, Handle& write) {
   if (!::CreatePipe(&r, &w, &sa, 0)) return win::SystemError("pipe", ::GetLastError());
   read.reset(r);
   write.reset(w);
-  if (!::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0)) return win::SystemError("pipe", ::GetLastError());
+  if (!::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0))
+    return win::SystemError("pipe", ::GetLastError());
   return base::Ok();
 }
 
@@ -127,7 +134,8 @@ base::Result<Handle> makeKillOnCloseJob() {
   if (!job) return win::SystemError("create job object", ::GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) {
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info,
+                                 sizeof info)) {
     return win::SystemError("configure job object", ::GetLastError());
   }
   return job;
@@ -228,13 +236,15 @@ struct Started {
 };
 
 // Starts `options` with the given standard handles as the only inherited ones.
-base::Result<Started> create(const LaunchOptions& options, HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
+base::Result<Started> create(const LaunchOptions& options, HANDLE in, HANDLE out, HANDLE err,
+                             DWORD flags) {
   auto path = resolveProgram(options.program);
   if (!path.ok()) return path.error();
   std::wstring workdir = Widen(options.workdir);
   if (!workdir.empty()) {
     DWORD attrs = ::GetFileAttributesW(workdir.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return win::SystemError("chdir " + options.workdir, ::GetLastError());
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+      return win::SystemError("chdir " + options.workdir, ::GetLastError());
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return win::SystemError("chdir " + options.workdir, ERROR_DIRECTORY);
     }
@@ -344,8 +354,9 @@ base::Result<std::unique_ptr<Child>> spawnChild(const LaunchOptions& options) {
   // Our copies of the child's ends must close, or reading would never see the end.
   outWrite.reset();
   errWrite.reset();
-  return std::unique_ptr<Child>(new WindowsChild(s.pid, std::move(s.process), std::move(job.value()),
-                                                 toDescriptor(outRead), toDescriptor(errRead)));
+  return std::unique_ptr<Child>(new WindowsChild(s.pid, std::move(s.process),
+                                                 std::move(job.value()), toDescriptor(outRead),
+                                                 toDescriptor(errRead)));
 }
 
 base::Status LaunchDetached(const LaunchOptions& options) {
@@ -362,12 +373,14 @@ base::Status LaunchDetached(const LaunchOptions& options) {
 
 std::optional<ProcessIdentity> IdentifyProcess(int pid) {
   if (pid <= 0) return std::nullopt;
-  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                         static_cast<DWORD>(pid)));
   if (!h) return std::nullopt;
   if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return std::nullopt;
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
-  ProcessIdentity id{pid, (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime};
+  ProcessIdentity id{
+      pid, (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime};
   return id;
 }
 
@@ -379,9 +392,11 @@ base::Result<bool> KillStrayProcess(const ProcessIdentity& identity, const base:
   if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return false;
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return false;
-  unsigned long long start = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  unsigned long long start =
+      (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
   if (start != identity.start_time) return false;
-  if (!::TerminateProcess(h.get(), kKilledExitCode) && ::WaitForSingleObject(h.get(), 0) != WAIT_OBJECT_0) {
+  if (!::TerminateProcess(h.get(), kKilledExitCode) &&
+      ::WaitForSingleObject(h.get(), 0) != WAIT_OBJECT_0) {
     return win::SystemError("kill", ::GetLastError());
   }
   while (::WaitForSingleObject(h.get(), 20) != WAIT_OBJECT_0) {

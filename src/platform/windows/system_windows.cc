@@ -26,7 +26,8 @@ std::string join(std::string base, std::initializer_list<const char*> parts) {
 std::string tempDir() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
-  std::string dir = n > 0 && n <= MAX_PATH + 1 ? win::Narrow(std::wstring_view(buf, n)) : "C:\\Windows\\Temp";
+  std::string dir =
+      n > 0 && n <= MAX_PATH + 1 ? win::Narrow(std::wstring_view(buf, n)) : "C:\\Windows\\Temp";
   while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
   return dir;
 }
@@ -83,8 +84,9 @@ std::string CoreRelativePath() { return "core\\sing-box.exe"; }
 std::string CoreCommandName() { return ""; }
 
 RunResult FlushDNS(Launcher& launcher, const base::Context& ctx) {
-  return FlushDNSWith(
-      [&launcher](const base::Context& c, const LaunchOptions& o) { return RunCommand(launcher, c, o); }, ctx);
+  return FlushDNSWith([&launcher](const base::Context& c,
+                                  const LaunchOptions& o) { return RunCommand(launcher, c, o); },
+                      ctx);
 }
 
 std::vector<std::string> TestBrowserCommands() { return {"msedge.exe"}; }

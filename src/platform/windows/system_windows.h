@@ -10,7 +10,8 @@
 namespace zantrivola::platform {
 
 // Runs one auxiliary command to its end within `ctx` (killing it when `ctx` ends first).
-using CommandRunner = std::function<RunResult(const base::Context& ctx, const LaunchOptions& options)>;
+using CommandRunner =
+    std::function<RunResult(const base::Context& ctx, const LaunchOptions& options)>;
 
 // The real runner: output per `options.output` (discarded output is never read).
 RunResult RunHidden(const base::Context& ctx, const LaunchOptions& options);

@@ -62,7 +62,8 @@ void Keep(ComPtr<T>& slot, T* handler, EventRegistrationToken* token) {
   g_world->cv.notify_all();
 }
 
-class FakeResponse : public Com<StubICoreWebView2WebResourceResponse, ICoreWebView2WebResourceResponse> {
+class FakeResponse
+    : public Com<StubICoreWebView2WebResourceResponse, ICoreWebView2WebResourceResponse> {
  public:
   Response data;
 };
@@ -94,7 +95,8 @@ class FakeWebView : public Com<StubICoreWebView2, ICoreWebView2> {
     g_world->scripts.emplace_back(script);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
     std::lock_guard lock(g_world->mu);
     g_world->filters.emplace_back(uri);
     return S_OK;
@@ -111,8 +113,8 @@ class FakeWebView : public Com<StubICoreWebView2, ICoreWebView2> {
     g_world->cv.notify_all();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+      ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
     Keep(g_world->on_resource, h, t);
     return S_OK;
   }
@@ -174,9 +176,9 @@ class FakeEnvironment : public Com<StubICoreWebView2Environment, ICoreWebView2En
     auto controller = Own(new FakeController());
     return done->Invoke(S_OK, controller.Get());
   }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR,
-                                                      LPCWSTR headers,
-                                                      ICoreWebView2WebResourceResponse** out) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
     if (content != nullptr) {
       std::lock_guard lock(g_world->mu);
       g_world->streams.emplace_back(content);
@@ -196,14 +198,15 @@ class FakeEnvironment : public Com<StubICoreWebView2Environment, ICoreWebView2En
   }
 };
 
-class FakeRequest : public Com<StubICoreWebView2WebResourceRequest, ICoreWebView2WebResourceRequest> {
+class FakeRequest
+    : public Com<StubICoreWebView2WebResourceRequest, ICoreWebView2WebResourceRequest> {
  public:
   std::string uri;
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return GiveString(uri, out); }
 };
 
-class FakeResourceArgs
-    : public Com<StubICoreWebView2WebResourceRequestedEventArgs, ICoreWebView2WebResourceRequestedEventArgs> {
+class FakeResourceArgs : public Com<StubICoreWebView2WebResourceRequestedEventArgs,
+                                    ICoreWebView2WebResourceRequestedEventArgs> {
  public:
   ComPtr<FakeRequest> request = Own(new FakeRequest());
   ComPtr<ICoreWebView2WebResourceResponse> response;
@@ -218,8 +221,8 @@ class FakeResourceArgs
   }
 };
 
-class FakeNavigationArgs
-    : public Com<StubICoreWebView2NavigationStartingEventArgs, ICoreWebView2NavigationStartingEventArgs> {
+class FakeNavigationArgs : public Com<StubICoreWebView2NavigationStartingEventArgs,
+                                      ICoreWebView2NavigationStartingEventArgs> {
  public:
   std::string uri;
   BOOL user = FALSE;
@@ -235,12 +238,14 @@ class FakeNavigationArgs
   }
 };
 
-class FakeMessageArgs
-    : public Com<StubICoreWebView2WebMessageReceivedEventArgs, ICoreWebView2WebMessageReceivedEventArgs> {
+class FakeMessageArgs : public Com<StubICoreWebView2WebMessageReceivedEventArgs,
+                                   ICoreWebView2WebMessageReceivedEventArgs> {
  public:
   std::string source, json;
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return GiveString(source, out); }
-  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override { return GiveString(json, out); }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+    return GiveString(json, out);
+  }
 };
 
 class FakeProcessFailedArgs
@@ -291,8 +296,9 @@ void World::OnUi(std::function<void()> fn) {
   done.get_future().wait();
 }
 
-HRESULT STDAPICALLTYPE CreateEnvironment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+HRESULT STDAPICALLTYPE
+CreateEnvironment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   {
     std::lock_guard lock(g_world->mu);
     g_world->ui_thread = GetCurrentThreadId();

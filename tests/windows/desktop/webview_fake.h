@@ -44,7 +44,7 @@ struct World {
   std::vector<RECT> bounds;
   std::vector<COREWEBVIEW2_COLOR> backgrounds;
   std::vector<std::pair<std::string, DWORD>> posted;  // JSON, thread that posted it
-  std::vector<ComPtr<IStream>> streams;  // every response's content, kept
+  std::vector<ComPtr<IStream>> streams;               // every response's content, kept
   ComPtr<ICoreWebView2WebResourceRequestedEventHandler> on_resource;
   ComPtr<ICoreWebView2NavigationStartingEventHandler> on_navigation;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> on_new_window;
@@ -66,8 +66,9 @@ World& Current();
 void Reset();
 
 // Stands in for CreateCoreWebView2EnvironmentWithOptions.
-HRESULT STDAPICALLTYPE CreateEnvironment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+HRESULT STDAPICALLTYPE
+CreateEnvironment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 
 // Fires the view's events as the runtime would (window thread only); each returns what the
 // host decided.

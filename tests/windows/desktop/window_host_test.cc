@@ -38,17 +38,31 @@ TEST(WebMessage, ParsesCallsRuntimeCallsAndMalformedMessages) {
   struct Case {
     const char* json;
     std::optional<int64_t> id;
-    const char* op;         // a bound call; nullptr otherwise
-    const char* runtime;    // a runtime call; nullptr otherwise
+    const char* op;       // a bound call; nullptr otherwise
+    const char* runtime;  // a runtime call; nullptr otherwise
     std::vector<std::string> args;
-    const char* error;      // the reply's text for a malformed message
+    const char* error;  // the reply's text for a malformed message
   };
   const Case cases[] = {
       {R"({"id":1,"op":"Ping","args":[]})", 1, "Ping", nullptr, {}, nullptr},
-      {R"({"id":7,"op":"Login","args":["a@b.c","p\u00e4ss"]})", 7, "Login", nullptr, {"a@b.c", "päss"}, nullptr},
-      {R"({"runtime":"BrowserOpenURL","args":["https://x.example/"]})", std::nullopt, nullptr,
-       "BrowserOpenURL", {"https://x.example/"}, nullptr},
-      {R"({"id":3,"op":"Connect","args":[5]})", 3, nullptr, nullptr, {}, "Connect: argument 1 is not a text"},
+      {R"({"id":7,"op":"Login","args":["a@b.c","p\u00e4ss"]})",
+       7,
+       "Login",
+       nullptr,
+       {"a@b.c", "päss"},
+       nullptr},
+      {R"({"runtime":"BrowserOpenURL","args":["https://x.example/"]})",
+       std::nullopt,
+       nullptr,
+       "BrowserOpenURL",
+       {"https://x.example/"},
+       nullptr},
+      {R"({"id":3,"op":"Connect","args":[5]})",
+       3,
+       nullptr,
+       nullptr,
+       {},
+       "Connect: argument 1 is not a text"},
       {R"({"id":4,"args":[]})", 4, nullptr, nullptr, {}, "bridge message has no operation"},
       {R"([1,2])", std::nullopt, nullptr, nullptr, {}, "bridge message is not an object"},
       {R"({"id":"9","op":"Ping"})", std::nullopt, "Ping", nullptr, {}, nullptr},
@@ -87,9 +101,9 @@ TEST(WebMessage, RepliesCarryTheNumberAndTheResultOrTheErrorText) {
 }
 
 TEST(WebMessage, TheScriptDefinesEveryOperationOverChromeWebview) {
-  const std::string script =
-      WebViewBridgeScript({{"Ping", 0}, {"Login", 2}}, {"https://panel.example", "https://site.example"},
-                          base::OrderedJSON{{"channel", "Windows Beta"}});
+  const std::string script = WebViewBridgeScript({{"Ping", 0}, {"Login", 2}},
+                                                 {"https://panel.example", "https://site.example"},
+                                                 base::OrderedJSON{{"channel", "Windows Beta"}});
   EXPECT_NE(script.find("window.chrome && window.chrome.webview"), std::string::npos);
   EXPECT_NE(script.find(R"(["Ping","Login"])"), std::string::npos);
   EXPECT_NE(script.find(R"("panelWebUrl":"https://panel.example")"), std::string::npos);
@@ -141,7 +155,8 @@ TEST(PageFiles, ServesTheCarriedFilesWithTheirTypes) {
   // Every script and style sheet the page names is carried, with a type the view accepts.
   const std::string html(index->data);
   const std::regex ref(R"re((?:src|href)="(/assets/[^"]+)")re");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator();
+       ++it) {
     const std::string path = (*it)[1];
     SCOPED_TRACE(path);
     const auto file = FindPageFile(path);
@@ -154,17 +169,23 @@ TEST(PageFiles, ServesTheCarriedFilesWithTheirTypes) {
       EXPECT_EQ(file->mime, "text/css");
     }
   }
-  for (const char* bad : {"/missing.html", "/../index.html", "//index.html", "/assets/..\\index.html",
-                          "index.html"}) {
+  for (const char* bad : {"/missing.html", "/../index.html", "//index.html",
+                          "/assets/..\\index.html", "index.html"}) {
     EXPECT_FALSE(FindPageFile(bad)) << bad;
   }
 }
 
 TEST(PageFiles, MimeTypesByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.html", "text/html"}, {"/a.JS", "text/javascript"}, {"/a.mjs", "text/javascript"},
-      {"/a.css", "text/css"}, {"/a.svg", "image/svg+xml"}, {"/a.woff2", "font/woff2"},
-      {"/a.png", "image/png"}, {"/a.json", "application/json"}, {"/noext", "application/octet-stream"},
+      {"/a.html", "text/html"},
+      {"/a.JS", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.css", "text/css"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.woff2", "font/woff2"},
+      {"/a.png", "image/png"},
+      {"/a.json", "application/json"},
+      {"/noext", "application/octet-stream"},
       {"/dir.d/file", "application/octet-stream"},
   };
   for (const auto& [path, mime] : cases) EXPECT_EQ(MimeTypeFor(path), mime) << path;
@@ -239,7 +260,8 @@ TEST(SingleInstance, HandOffsDecodeOnlyWhatTheyShould) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->args, r.args);
   EXPECT_EQ(back->cwd, r.cwd);
-  for (const char* bad : {"", "{}", R"({"args":"a","cwd":""})", R"({"args":[1],"cwd":""})", R"({"args":[]})"}) {
+  for (const char* bad :
+       {"", "{}", R"({"args":"a","cwd":""})", R"({"args":[1],"cwd":""})", R"({"args":[]})"}) {
     EXPECT_FALSE(DecodeLaunchRequest(bad).ok()) << bad;
   }
 }
@@ -252,7 +274,8 @@ class FakeApp final : public app::HostedApp {
   std::vector<app::OperationInfo> Operations() const override {
     return {{"Ping", 0}, {"Slow", 0}, {"Echo", 1}, {"Fail", 0}};
   }
-  base::Result<std::string> Call(std::string_view name, const std::vector<std::string>& args) override {
+  base::Result<std::string> Call(std::string_view name,
+                                 const std::vector<std::string>& args) override {
     if (name == "Ping") return std::string("\"zantrivola VPN backend ready\"");
     if (name == "Echo") return base::JSON(args.at(0)).dump();
     if (name == "Fail") return base::Error("请先登录。");
@@ -325,7 +348,8 @@ std::vector<uint32_t> Screenshot(HWND hwnd, const char* name) {
   HGDIOBJ old = SelectObject(memory, bitmap);
   BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
   GdiFlush();
-  std::vector<uint32_t> pixels(static_cast<const uint32_t*>(bits), static_cast<const uint32_t*>(bits) + w * h);
+  std::vector<uint32_t> pixels(static_cast<const uint32_t*>(bits),
+                               static_cast<const uint32_t*>(bits) + w * h);
   SelectObject(memory, old);
   DeleteObject(bitmap);
   DeleteDC(memory);
@@ -338,7 +362,8 @@ std::vector<uint32_t> Screenshot(HWND hwnd, const char* name) {
     file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size() * 4);
     out.write(reinterpret_cast<const char*>(&file), sizeof file);
     out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
-    out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size() * 4));
+    out.write(reinterpret_cast<const char*>(pixels.data()),
+              static_cast<std::streamsize>(pixels.size() * 4));
   }
   for (auto& p : pixels) p &= 0xffffff;
   return pixels;
@@ -354,9 +379,10 @@ void ShowAndWatchForWhite(app::WindowHost* host, HWND hwnd, const char* name) {
   const auto end = std::chrono::steady_clock::now() + 5s;
   for (int frame = 0; std::chrono::steady_clock::now() < end; ++frame) {
     const auto pixels = Screenshot(hwnd, frame == 0 ? name : "ignored");
-    ASSERT_EQ(std::count(pixels.begin(), pixels.end(), 0xffffffu), 0) << "a white frame, #" << frame;
-    if (IsWindowVisible(hwnd) &&
-        std::all_of(pixels.begin(), pixels.end(), [](uint32_t p) { return p == kBackgroundPixel; })) {
+    ASSERT_EQ(std::count(pixels.begin(), pixels.end(), 0xffffffu), 0)
+        << "a white frame, #" << frame;
+    if (IsWindowVisible(hwnd) && std::all_of(pixels.begin(), pixels.end(),
+                                             [](uint32_t p) { return p == kBackgroundPixel; })) {
       mapped = true;
       Screenshot(hwnd, name);
       break;
@@ -451,7 +477,8 @@ TEST_F(WindowHostTest, CallsRunOnWorkersOverlapAndAnswerOnTheWindowThread) {
     // Only the app's own pages reach the bridge.
     fake::PostFromPage("https://evil.example/", R"({"id":5,"op":"Ping","args":[]})");
   });
-  ASSERT_TRUE(Eventually([&] { return !Answer(2).is_null() && !Answer(3).is_null() && !Answer(4).is_null(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return !Answer(2).is_null() && !Answer(3).is_null() && !Answer(4).is_null(); }));
   EXPECT_TRUE(Answer(1).is_null()) << "the slow call must not hold the others back";
   EXPECT_EQ(Answer(2)["ok"], "你好");
   EXPECT_EQ(Answer(3)["err"], "请先登录。");
@@ -468,10 +495,12 @@ TEST_F(WindowHostTest, ServesTheCarriedFilesFromTheAppsOrigin) {
   std::string script_path;
   const std::string html(FindPageFile("/")->data);
   std::smatch m;
-  if (std::regex_search(html, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re"))) script_path = m[1];
+  if (std::regex_search(html, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re")))
+    script_path = m[1];
   world_->OnUi([&] {
     index = fake::RequestResource("https://zantrivola.localhost/");
-    if (!script_path.empty()) script = fake::RequestResource("https://zantrivola.localhost" + script_path);
+    if (!script_path.empty())
+      script = fake::RequestResource("https://zantrivola.localhost" + script_path);
     missing = fake::RequestResource("https://zantrivola.localhost/nothing.js");
   });
   EXPECT_EQ(index.status, 200);
@@ -542,9 +571,11 @@ TEST_F(WindowHostTest, CloseHidesShowBringsBackAndTopmostIsSetAndCleared) {
   host_->Show();
   ASSERT_TRUE(Eventually([&] { return IsWindowVisible(hwnd_) != FALSE; }));
   host_->SetAlwaysOnTop(true);
-  EXPECT_TRUE(Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }));
   host_->SetAlwaysOnTop(false);
-  EXPECT_TRUE(Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0; }));
 }
 
 TEST_F(WindowHostTest, TheAppsShowSetsTopmostAndClearsIt160msLater) {
@@ -556,9 +587,11 @@ TEST_F(WindowHostTest, TheAppsShowSetsTopmostAndClearsIt160msLater) {
   real->OnStartup(host_);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(real->Call("ShowMainWindow", {}).ok());
-  ASSERT_TRUE(Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }, 1s));
+  ASSERT_TRUE(
+      Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }, 1s));
   EXPECT_TRUE(IsWindowVisible(hwnd_));
-  ASSERT_TRUE(Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0; }, 3s));
+  ASSERT_TRUE(
+      Eventually([&] { return (GetWindowLongW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0; }, 3s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   real->OnShutdown();
 }
@@ -588,9 +621,9 @@ void HideAndWaitForTheClose(HWND hwnd, fake::World& world, int closes_before) {
   ASSERT_TRUE(world.WaitFor([&] {
     return world.controllers_closed == closes_before + 1 && world.live_environments == 0 &&
            world.live_controllers == 0 && world.live_views == 0;
-  })) << "the view outlived the grace: closed " << world.controllers_closed << ", alive "
-       << world.live_environments << " environments, " << world.live_controllers << " controllers, "
-       << world.live_views << " views";
+  })) << "the view outlived the grace: closed "
+      << world.controllers_closed << ", alive " << world.live_environments << " environments, "
+      << world.live_controllers << " controllers, " << world.live_views << " views";
   EXPECT_GE(std::chrono::steady_clock::now() - hidden_at, kGrace) << "closed before the grace";
 }
 
@@ -708,7 +741,8 @@ class Watched final : public app::HostedApp {
  public:
   explicit Watched(app::HostedApp& inner) : inner_(inner) {}
   std::vector<app::OperationInfo> Operations() const override { return inner_.Operations(); }
-  base::Result<std::string> Call(std::string_view name, const std::vector<std::string>& args) override {
+  base::Result<std::string> Call(std::string_view name,
+                                 const std::vector<std::string>& args) override {
     return inner_.Call(name, args);
   }
   void OnStartup(app::WindowHost* h) override {
@@ -740,7 +774,8 @@ struct ShellCalls {
   std::vector<std::pair<DWORD, NOTIFYICONDATAW>> calls;
   bool Added() {
     std::lock_guard lock(mu);
-    return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.first == NIM_ADD; });
+    return std::any_of(calls.begin(), calls.end(),
+                       [](const auto& c) { return c.first == NIM_ADD; });
   }
   std::vector<NOTIFYICONDATAW> Balloons() {
     std::lock_guard lock(mu);
@@ -768,7 +803,8 @@ TEST(StartedAtLogin, TrayWakeNotificationAndQuitWorkWhileTheViewIsClosed) {
   options.appName = "zantrivola-test-login-" + std::to_string(GetCurrentProcessId());
   options.secrets = std::shared_ptr<auth::SecretStore>();
   options.startedHidden = true;
-  options.trayFactory = [&](app::TrayCallbacks callbacks) -> base::Result<std::unique_ptr<app::TrayIcon>> {
+  options.trayFactory =
+      [&](app::TrayCallbacks callbacks) -> base::Result<std::unique_ptr<app::TrayIcon>> {
     tray::Win32Calls calls;
     calls.shellNotifyIcon = [&](DWORD op, PNOTIFYICONDATAW d) {
       const BOOL done = ::Shell_NotifyIconW(op, d);
@@ -811,11 +847,13 @@ TEST(StartedAtLogin, TrayWakeNotificationAndQuitWorkWhileTheViewIsClosed) {
   // A word while hidden: the tray's balloon, under the product's name.
   const std::string sentence = "连接已断开：代理核心意外退出。";
   // (The icon is in place a moment before its tray reports it shown: asked until it is.)
-  ASSERT_TRUE(Eventually([&] {
-    if (!shell.Balloons().empty()) return true;
-    watched.host.load()->Notify(sentence);
-    return !shell.Balloons().empty();
-  }, 30s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!shell.Balloons().empty()) return true;
+        watched.host.load()->Notify(sentence);
+        return !shell.Balloons().empty();
+      },
+      30s));
   const NOTIFYICONDATAW balloon = shell.Balloons()[0];
   EXPECT_EQ(Narrow(balloon.szInfo), sentence);
   EXPECT_STREQ(balloon.szInfoTitle, L"zantrivola VPN");
@@ -833,7 +871,8 @@ TEST(StartedAtLogin, TrayWakeNotificationAndQuitWorkWhileTheViewIsClosed) {
 
   // Hidden through the app past the grace, a second launch brings the window back.
   ASSERT_TRUE(real->Call("HideToTray", {}).ok());
-  ASSERT_TRUE(world.WaitFor([&] { return world.controllers_closed == 1 && world.live_controllers == 0; }));
+  ASSERT_TRUE(
+      world.WaitFor([&] { return world.controllers_closed == 1 && world.live_controllers == 0; }));
   EXPECT_FALSE(IsWindowVisible(window));
   real->OnSecondLaunch();
   ASSERT_TRUE(Eventually([&] { return IsWindowVisible(window) != FALSE; }, 30s));
@@ -846,9 +885,11 @@ TEST(StartedAtLogin, TrayWakeNotificationAndQuitWorkWhileTheViewIsClosed) {
 
   // Hidden again past the grace, "退出" in the tray's menu ends the program.
   ASSERT_TRUE(real->Call("HideToTray", {}).ok());
-  ASSERT_TRUE(world.WaitFor([&] { return world.controllers_closed == 2 && world.live_environments == 0; }));
+  ASSERT_TRUE(
+      world.WaitFor([&] { return world.controllers_closed == 2 && world.live_environments == 0; }));
   PostMessageW(tray_window, WM_COMMAND, tray::kMenuQuit, 0);
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the tray's quit did not end the loop";
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready)
+      << "the tray's quit did not end the loop";
   EXPECT_TRUE(done.get().ok());
   runner.join();
   EXPECT_FALSE(IsWindow(window));
