@@ -59,6 +59,15 @@ class DesktopWindowTest : public SandboxTest {
     return found;
   }
 
+  // The window's attributes, after checking it has the fixed 1200 x 760 size.
+  XWindowAttributes ExpectFixedSize(Window w) {
+    XWindowAttributes attrs{};
+    EXPECT_NE(XGetWindowAttributes(display_, w, &attrs), 0);
+    EXPECT_EQ(attrs.width, 1200);
+    EXPECT_EQ(attrs.height, 760);
+    return attrs;
+  }
+
   // The program's one window once it is shown; 0 when none shows within 30 s.
   Window ShownWindow() {
     Window w = 0;
@@ -102,10 +111,7 @@ TEST_F(DesktopWindowTest, FixedFramelessWindowHidesOnCloseWakesOnSecondLaunchAnd
   const Window w = ShownWindow();
   ASSERT_NE(w, 0u);
 
-  XWindowAttributes attrs{};
-  ASSERT_NE(XGetWindowAttributes(display_, w, &attrs), 0);
-  EXPECT_EQ(attrs.width, 1200);
-  EXPECT_EQ(attrs.height, 760);
+  const XWindowAttributes attrs = ExpectFixedSize(w);
   EXPECT_EQ(attrs.depth, 32) << "the window needs an RGBA visual for its clear colour";
 
   XSizeHints hints{};
@@ -192,10 +198,7 @@ TEST_F(DesktopWindowTest, StartedHiddenMapsNoWindowAndActivatedNotificationShows
   ASSERT_TRUE(app.WaitForLine("second-launch", 10s));
   const Window w = ShownWindow();
   ASSERT_NE(w, 0u);
-  XWindowAttributes attrs{};
-  ASSERT_NE(XGetWindowAttributes(display_, w, &attrs), 0);
-  EXPECT_EQ(attrs.width, 1200);
-  EXPECT_EQ(attrs.height, 760);
+  ExpectFixedSize(w);
   app.Kill(SIGTERM);
   EXPECT_EQ(app.Wait(20s), 0);
 }
@@ -264,10 +267,7 @@ TEST_F(DesktopWindowTest, HiddenPastTheGraceTheEngineEndsAndShowingBuildsItAgain
   ASSERT_TRUE(app.WaitForLine("second-launch", 10s));
   EXPECT_TRUE(Eventually([&] { return Viewable(w); }, 10s));
   ASSERT_TRUE(app.WaitForLine("call Ping", 30s));
-  XWindowAttributes attrs{};
-  ASSERT_NE(XGetWindowAttributes(display_, w, &attrs), 0);
-  EXPECT_EQ(attrs.width, 1200);
-  EXPECT_EQ(attrs.height, 760);
+  ExpectFixedSize(w);
   EXPECT_EQ(AppWindows().size(), 1u);
 
   // Quit while the view is gone.

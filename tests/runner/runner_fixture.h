@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "rig/netns.h"
+#include "rig/process.h"
 #include "runner/runner.h"
 #include "support/runner_environment.h"
 #include "support/sandbox.h"
@@ -57,6 +59,13 @@ class RunnerTest : public zantrivola::testing::SandboxTest {
     SandboxTest::SetUp();
     bin = root() / "bin";
     std::filesystem::create_directories(bin);
+  }
+
+  // What `ip -n <client namespace> <args>` prints, or "(failed)".
+  std::string IpInClient(const rig::NetnsPair& ns, const std::string& args) {
+    auto r = rig::RunCommand({"sh", "-c", "ip -n " + ns.client() + " " + args}, root(),
+                             base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+    return r.ok() ? r->output : std::string("(failed)");
   }
 
   // Writes an executable shell script core with `body` and returns its path.

@@ -363,11 +363,7 @@ TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
   ASSERT_FALSE(rig::CorePath().empty()) << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
   auto ns = rig::NetnsPair::Create();
   ASSERT_TRUE(ns.ok()) << ns.error().text();
-  auto ip = [&](const std::string& args) {
-    auto r = rig::RunCommand({"sh", "-c", "ip -n " + ns->client() + " " + args}, root(),
-                             base::Context::Background().WithTimeout(std::chrono::seconds(10)));
-    return r.ok() ? r->output : std::string("(failed)");
-  };
+  auto ip = [&](const std::string& args) { return IpInClient(*ns, args); };
   // IPv4 routes only: the IPv6 link-local addresses come and go by themselves.
   const std::string before = ip("rule") + ip("-6 rule") + ip("-4 route show table all");
   // As sing-box's auto_route and strict_route leave them, plus a rule of someone else's.
@@ -458,11 +454,7 @@ TEST_F(RunnerTest, RecoveryAfterAKilledTunCoreGivesIPv6Back) {
   ASSERT_FALSE(rig::CorePath().empty()) << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
   auto ns = rig::NetnsPair::Create();
   ASSERT_TRUE(ns.ok()) << ns.error().text();
-  auto ip = [&](const std::string& args) {
-    auto r = rig::RunCommand({"sh", "-c", "ip -n " + ns->client() + " " + args}, root(),
-                             base::Context::Background().WithTimeout(std::chrono::seconds(10)));
-    return r.ok() ? r->output : std::string("(failed)");
-  };
+  auto ip = [&](const std::string& args) { return IpInClient(*ns, args); };
   // Link-local addresses and their routes come by themselves: compared without them.
   auto routing = [&] {
     std::string out;
