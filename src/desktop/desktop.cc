@@ -91,27 +91,12 @@ struct State {
   guint32 press_time = 0;
 
   std::atomic<bool> closed{false};  // the main loop has ended: post nothing more
-  std::mutex mu;
-  std::condition_variable cv;
-  int in_flight = 0;  // worker tasks still running (they may use `app`)
+  base::TaskGroup tasks;            // worker tasks still running (they may use `app`)
 };
 
 // Runs `fn` on the program's worker pool, counted so the host can wait for it at the end.
 void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
-  {
-    std::lock_guard lock(s->mu);
-    ++s->in_flight;
-  }
-  auto done = [s] {
-    std::lock_guard lock(s->mu);
-    --s->in_flight;
-    s->cv.notify_all();
-  };
-  const bool posted = base::WorkerPool::Shared().Post([fn = std::move(fn), done] {
-    fn();
-    done();
-  });
-  if (!posted) done();  // the pool has drained: the program is ending
+  s->tasks.Post(std::move(fn));
 }
 
 void PostToGtk(const std::shared_ptr<State>& s, std::function<void()> fn) {
@@ -541,11 +526,8 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   g_source_remove(sigint);
   if (instance) instance->StopListening();
   app.OnShutdown();
-  {
-    // Operations still running use `app` and `host`: both must outlive them.
-    std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return state->in_flight == 0; });
-  }
+  // Operations still running use `app` and `host`: both must outlive them.
+  state->tasks.Wait();
   // The app's own tasks (tray clicks, the raise timer, a stopped core's helpers) end here.
   base::WorkerPool::Shared().Drain();
   state->alive = false;

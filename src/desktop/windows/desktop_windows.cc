@@ -47,29 +47,12 @@ struct State {
   bool report_first_call = false;
 
   std::atomic<bool> closed{false};  // the loop has ended: post nothing more
-  std::mutex mu;
-  std::condition_variable cv;
-  int in_flight = 0;  // worker tasks still running (they may use `app`)
+  base::TaskGroup tasks;            // worker tasks still running (they may use `app`)
 };
 
-// Runs `fn` on the program's worker pool, counted so the host can wait for it at the end. Never
-// on a detached thread: MinGW's winpthreads can lose or crash the next detached thread when one
-// ends before it is detached.
+// Runs `fn` on the program's worker pool, counted so the host can wait for it at the end.
 void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
-  {
-    std::lock_guard lock(s->mu);
-    ++s->in_flight;
-  }
-  auto done = [s] {
-    std::lock_guard lock(s->mu);
-    --s->in_flight;
-    s->cv.notify_all();
-  };
-  const bool posted = base::WorkerPool::Shared().Post([fn = std::move(fn), done] {
-    fn();
-    done();
-  });
-  if (!posted) done();  // the pool has drained: the program is ending
+  s->tasks.Post(std::move(fn));
 }
 
 void PostToWindow(const std::shared_ptr<State>& s, std::function<void()> fn) {
@@ -301,11 +284,8 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
 
   state->closed = true;
   app.OnShutdown();
-  {
-    // Operations still running use `app` and `host`: both must outlive them.
-    std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return state->in_flight == 0; });
-  }
+  // Operations still running use `app` and `host`: both must outlive them.
+  state->tasks.Wait();
   state->view = nullptr;
   state->window = nullptr;
   view.reset();
