@@ -26,6 +26,7 @@ void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
+    if (queue_.empty() && idle_ == workers_.size()) idleCv_.notify_all();
     cv_.wait(lock, [this] { return draining_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // draining and nothing left
@@ -46,9 +47,15 @@ void WorkerPool::Drain() {
     workers.swap(workers_);
   }
   cv_.notify_all();
+  idleCv_.notify_all();
   for (auto& w : workers) {
     if (w.joinable()) w.join();
   }
+}
+
+void WorkerPool::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idleCv_.wait(lock, [this] { return draining_ || (queue_.empty() && idle_ == workers_.size()); });
 }
 
 size_t WorkerPool::Threads() const {

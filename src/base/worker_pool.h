@@ -32,6 +32,12 @@ class WorkerPool {
   // workers. Safe to call more than once; must not be called from a task of this pool.
   void Drain();
 
+  // Waits until nothing is queued and no worker is busy, and keeps the pool for later work: a
+  // host that ends while its process goes on waits here for the tasks its app left behind (a
+  // task those tasks post is waited for too). Returns at once once draining has begun; must not
+  // be called from a task of this pool.
+  void WaitIdle();
+
   // Workers made so far (they are kept until the pool drains).
   size_t Threads() const;
 
@@ -46,6 +52,7 @@ class WorkerPool {
   const size_t maxThreads_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idleCv_;  // a worker went idle
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> workers_;
   size_t idle_ = 0;

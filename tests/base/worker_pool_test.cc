@@ -114,6 +114,31 @@ TEST(WorkerPool, DrainFinishesQueuedWorkThenRefuses) {
   EXPECT_EQ(ran, 20);
 }
 
+// Waiting for idle covers running tasks and what they post, and leaves the pool usable.
+TEST(WorkerPool, WaitIdleWaitsForRunningAndChainedTasksAndKeepsThePool) {
+  WorkerPool pool(2);
+  pool.WaitIdle();  // nothing posted yet: returns at once
+
+  std::atomic<bool> chainedRan{false};
+  ASSERT_TRUE(pool.Post([&] {
+    std::this_thread::sleep_for(100ms);
+    // Posted before this task ends, so the pool is never idle in between.
+    EXPECT_TRUE(pool.Post([&] {
+      std::this_thread::sleep_for(100ms);
+      chainedRan = true;
+    }));
+  }));
+  pool.WaitIdle();
+  EXPECT_TRUE(chainedRan.load());
+
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Post([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  pool.WaitIdle();
+  pool.Drain();
+  pool.WaitIdle();  // a drained pool does not hold its caller
+}
+
 // A group waits for its own tasks only: the pool's other work does not hold its owner up.
 TEST(WorkerPool, TaskGroupWaitsForItsOwnTasksOnly) {
   WorkerPool pool(4);

@@ -286,6 +286,9 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
   app.OnShutdown();
   // Operations still running use `app` and `host`: both must outlive them.
   state->tasks.Wait();
+  // So do the app's own tasks (tray clicks, the raise timer, a stopped core's helpers). The pool
+  // is waited for rather than drained: the process may host again after this.
+  base::WorkerPool::Shared().WaitIdle();
   state->view = nullptr;
   state->window = nullptr;
   view.reset();
