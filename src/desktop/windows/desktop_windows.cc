@@ -40,6 +40,10 @@ struct State {
   MainWindow* window = nullptr;  // window thread only
   WebViewHost* view = nullptr;   // window thread only
   bool closing = false;          // window thread only: a before-close question is out
+  // Window thread only: what must hold before the first view is built, and whether it is
+  // being asked now (a message box's own loop runs the shows posted meanwhile).
+  std::function<base::Status()> runtime_check;
+  bool checking_runtime = false;
   // The view exists only while needed: closed once the window has been hidden this long,
   // built again when it is shown.
   std::chrono::milliseconds release_grace{10000};
@@ -63,6 +67,19 @@ void PostToWindow(const std::shared_ptr<State>& s, std::function<void()> fn) {
 // Shows the window at once in its own colour; a view closed while hidden is built again on
 // the page the user left (the page keeps it in its storage).
 void ShowWindow(State& s) {
+  if (s.runtime_check) {
+    if (s.checking_runtime) return;
+    s.checking_runtime = true;
+    const base::Status ready = s.runtime_check();
+    s.checking_runtime = false;
+    if (!ready.ok()) {
+      base::Log("zantrivola window not shown: " + ready.error().text());
+      // The app took the window as shown when it asked for it; it stays in the tray.
+      (void)s.app->Call("HideToTray", {});
+      return;
+    }
+    s.runtime_check = nullptr;
+  }
   s.window->StopTimer();
   s.window->Show();
   if (!s.view->started()) {
@@ -220,17 +237,25 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
 
   // WebView2 lives in a single-threaded apartment on the window's thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  base::Status result = EnsureRuntime(AskWithMessageBox);
-  if (result.ok()) result = RunWindowHost(app, options, &CreateCoreWebView2EnvironmentWithOptions);
+  // Started at login, the tray and a connection need no runtime: the question waits until the
+  // user first opens the window, and a "no" then leaves the program in the tray.
+  auto check = [] { return EnsureRuntime(AskWithMessageBox); };
+  base::Status result = options.start_hidden ? base::Ok() : check();
+  if (result.ok()) {
+    result = RunWindowHost(app, options, &CreateCoreWebView2EnvironmentWithOptions,
+                           options.start_hidden ? std::function<base::Status()>(check) : nullptr);
+  }
   if (instance) instance->StopListening();
   if (SUCCEEDED(com)) CoUninitialize();
   return result;
 }
 
 base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
-                           CreateEnvironmentFn create) {
+                           CreateEnvironmentFn create,
+                           std::function<base::Status()> runtime_check) {
   auto state = std::make_shared<State>();
   state->app = &app;
+  state->runtime_check = std::move(runtime_check);
   state->measure = std::getenv("ZANTRIVOLA_MEASURE_STARTUP") != nullptr;
   if (const char* grace = std::getenv("ZANTRIVOLA_VIEW_RELEASE_MS")) {
     state->release_grace = std::chrono::milliseconds(std::atoi(grace));

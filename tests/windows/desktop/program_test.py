@@ -6,7 +6,8 @@
 1. No WebView2 runtime runs under Wine: the program asks whether to install it (a screenshot
    of the question is kept), a second launch meanwhile hands over to the first and ends with
    status 0, the answer "no" ends the program with status 1 and its one sentence, and no
-   process of it is left.
+   process of it is left. Started at login (--hidden) it asks nothing until a launch wants the
+   window; a "no" then leaves it running in the tray, and the next launch asks again.
 2. The zip holds exactly the portable folder; the installer installs silently (files,
    Start-menu entry, uninstall key), the installed zantrivola-cli.exe answers, and the
    uninstaller removes everything.
@@ -94,6 +95,35 @@ class Test:
         assert DECLINED in text, text
         assert "no WebView2 runtime is installed" in text, text
         assert "zantrivola second instance wake failed: application window is not ready" in text, text
+        deadline = time.monotonic() + 10
+        while prefix_processes("zantrivola.exe") and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert not prefix_processes("zantrivola.exe"), "a zantrivola.exe process was left"
+
+    def test_started_hidden_asks_only_when_the_window_is_wanted(self):
+        portable = Path(self.args.packages) / NAME
+        err = self.work / "hidden.stderr"
+        with open(err, "wb") as e:
+            first = subprocess.Popen([self.args.wine, str(portable / "zantrivola.exe"), "--hidden"], stdout=e,
+                                     stderr=e, stdin=subprocess.DEVNULL, cwd=portable)
+        try:
+            # A start at login: the tray only, and no question.
+            assert self.wine(self.args.zdialog, "wait", TITLE, 8000, timeout=60) == 1, "asked at a start at login"
+            assert first.poll() is None, "the program ended without being asked anything"
+            # Each launch that wants the window asks; a "no" leaves the program in the tray.
+            declined = "zantrivola window not shown: " + DECLINED
+            for count, launch in enumerate(("second", "third"), start=1):
+                assert self.wine(portable / "zantrivola.exe", timeout=60, log=self.work / f"{launch}.log") == 0
+                assert self.wine(self.args.zdialog, "no", TITLE, 60000, timeout=90) == 0, f"no question at the {launch} launch"
+                deadline = time.monotonic() + 30
+                while err.read_bytes().decode("utf-8", "replace").count(declined) < count:
+                    assert time.monotonic() < deadline, err.read_bytes().decode("utf-8", "replace")
+                    time.sleep(0.2)
+                time.sleep(1)
+                assert first.poll() is None, f"the program ended after a 'no' at the {launch} launch"
+        finally:
+            first.kill()
+            first.wait(timeout=30)
         deadline = time.monotonic() + 10
         while prefix_processes("zantrivola.exe") and time.monotonic() < deadline:
             time.sleep(0.2)

@@ -286,6 +286,10 @@ class FakeApp final : public app::HostedApp {
       return std::string("\"slow\"");
     }
     if (name == "TrayDisconnect") return std::string("null");
+    if (name == "HideToTray") {
+      ++hidden_to_tray;
+      return std::string("null");
+    }
     return base::Error("unknown operation");
   }
   void OnStartup(app::WindowHost* h) override {
@@ -318,6 +322,7 @@ class FakeApp final : public app::HostedApp {
   std::atomic<bool> quitting{false};
   std::atomic<int> before_close{0};
   std::atomic<int> shutdowns{0};
+  std::atomic<int> hidden_to_tray{0};
   std::atomic<int> slow_done{0};
 };
 
@@ -394,15 +399,16 @@ void ShowAndWatchForWhite(app::WindowHost* host, HWND hwnd, const char* name) {
 class WindowHostTest : public testing::Test {
  protected:
   virtual DesktopOptions Options() { return {}; }
+  virtual std::function<base::Status()> RuntimeCheck() { return nullptr; }
   void SetUp() override {
     _putenv_s("ZANTRIVOLA_VIEW_RELEASE_MS", std::to_string(kGrace.count()).c_str());
     PrepareHostProcess();  // as main does
     fake::Reset();
     world_ = &fake::Current();
     const DesktopOptions options = Options();
-    runner_ = std::thread([this, options] {
+    runner_ = std::thread([this, options, check = RuntimeCheck()] {
       CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-      result_.set_value(RunWindowHost(app_, options, &fake::CreateEnvironment));
+      result_.set_value(RunWindowHost(app_, options, &fake::CreateEnvironment, check));
       CoUninitialize();
     });
     done_ = result_.get_future();
@@ -732,6 +738,55 @@ TEST_F(StartedHiddenTest, NoWindowIsMappedAndNoViewMadeUntilShown) {
   ASSERT_TRUE(world_->WaitFor([&] { return world_->navigations.size() == 1; }));
   std::lock_guard lock(world_->mu);
   EXPECT_EQ(Narrow(world_->navigations[0]), kRestoreURL);
+}
+
+// Started at login without the runtime: nothing is asked until the window is first wanted; a
+// "no" keeps the window hidden and the next show asks again.
+class StartedHiddenWithoutRuntimeTest : public StartedHiddenTest {
+ protected:
+  std::function<base::Status()> RuntimeCheck() override {
+    return [this]() -> base::Status {
+      const int asked = ++asked_;
+      if (asked == 1) {
+        // The question's own message loop runs what is posted meanwhile: a second show then
+        // must not ask again on top of it.
+        host_->Show();
+        const auto end = std::chrono::steady_clock::now() + 500ms;
+        MSG msg;
+        while (std::chrono::steady_clock::now() < end) {
+          while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+          std::this_thread::sleep_for(10ms);
+        }
+        return base::Error("declined");
+      }
+      return base::Ok();
+    };
+  }
+  std::atomic<int> asked_{0};
+};
+
+TEST_F(StartedHiddenWithoutRuntimeTest, AsksAtTheFirstShowAndAgainAfterANo) {
+  std::this_thread::sleep_for(kGrace);
+  EXPECT_EQ(asked_, 0) << "nothing is asked at a start at login";
+
+  host_->Show();
+  ASSERT_TRUE(Eventually([&] { return asked_ >= 1; }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(asked_, 1) << "a show during the question does not ask again";
+  EXPECT_FALSE(IsWindowVisible(hwnd_));
+  EXPECT_EQ(app_.hidden_to_tray, 1) << "the app learns that the window stayed in the tray";
+  {
+    std::lock_guard lock(world_->mu);
+    EXPECT_EQ(world_->environments, 0);
+  }
+
+  ShowAndWatchForWhite(host_, hwnd_, "runtime-accepted-shown");
+  EXPECT_EQ(asked_, 2);
+  ASSERT_TRUE(world_->WaitFor([&] { return world_->navigations.size() == 1; }));
+  HideAndWaitForTheClose(hwnd_, *world_, 0);
+  host_->Show();
+  ASSERT_TRUE(world_->WaitFor([&] { return world_->navigations.size() == 2; }));
+  EXPECT_EQ(asked_, 2) << "asked no more once the runtime is there";
 }
 
 // ---- the real application, its tray and the window, started hidden ----
