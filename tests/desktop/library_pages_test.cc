@@ -2,10 +2,13 @@
 // program wrote stays as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "desktop/library_pages.h"
 
@@ -17,60 +20,48 @@ namespace {
 const char* const kWords[] = {"first", "second", "third"};
 int g_written = 0;
 
-// Read-only data of the program's own, a megabyte of it: its pages are the file's bytes.
-constexpr size_t kTableSize = 1 << 20;
+// Read-only data of the program's own, six megabytes of it: its pages are the file's bytes.
+constexpr size_t kTableSize = 6 << 20;
 alignas(4096) const unsigned char kTable[kTableSize] = {7, 1, 2, 3};
+// A read of other constants next to the table maps some of its pages back at once: the kernel
+// maps a fault's neighbours from the page cache, up to a whole large folio of the file (at most
+// 2 MiB; half a megabyte was seen under the sanitizers). Only the table's middle is watched.
+constexpr size_t kEdge = 2 << 20;
 
 int Twice(int x) { return 2 * x; }
 int (*volatile g_twice)(int) = Twice;
 
-struct Mapping {
-  uintptr_t start = 0;
-  uintptr_t end = 0;
-  size_t rss_kb = 0;
-};
-
-// The mapping that holds `address`, as /proc/self/smaps reports it now.
-Mapping MappingOf(const void* address) {
-  const auto a = reinterpret_cast<uintptr_t>(address);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  Mapping m;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    std::istringstream fields(line);
-    std::string first;
-    fields >> first;
-    if (!first.empty() && first.back() != ':' && first.find('-') != std::string::npos) {
-      const size_t dash = first.find('-');
-      const uintptr_t s = std::stoull(first.substr(0, dash), nullptr, 16);
-      const uintptr_t e = std::stoull(first.substr(dash + 1), nullptr, 16);
-      inside = s <= a && a < e;
-      if (inside) m = {s, e, 0};
-    } else if (inside && first == "Rss:") {
-      fields >> m.rss_kb;
-      return m;
-    }
-  }
-  return m;
+// How many of the pages in [begin, end) are mapped into this process now (the present bit of
+// /proc/self/pagemap), read with one pread so that reading touches none of them.
+size_t PresentPages(const unsigned char* begin, const unsigned char* end) {
+  const auto first = reinterpret_cast<uintptr_t>(begin) / 4096;
+  const auto last = (reinterpret_cast<uintptr_t>(end) + 4095) / 4096;
+  std::vector<uint64_t> entries(last - first);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(uint64_t));
+  const ssize_t got =
+      ::pread(fd, entries.data(), static_cast<size_t>(bytes), static_cast<off_t>(first * 8));
+  ::close(fd);
+  if (got != bytes) return SIZE_MAX;
+  return static_cast<size_t>(
+      std::count_if(entries.begin(), entries.end(), [](uint64_t e) { return (e >> 63) != 0; }));
 }
 
 TEST(LibraryPagesTest, ReadOnlyPagesAreLetGoAndWhatTheLoaderAndProgramWroteStays) {
   // Bring every page of the table in.
   volatile unsigned sum = 0;
   for (size_t i = 0; i < kTableSize; i += 4096) sum = sum + kTable[i];
-  const Mapping table = MappingOf(kTable);
-  ASSERT_NE(table.start, 0u);
-  ASSERT_GE(table.rss_kb, kTableSize / 1024);
+  const unsigned char* inside_begin = kTable + kEdge;
+  const unsigned char* inside_end = kTable + kTableSize - kEdge;
+  const size_t inside_pages = (kTableSize - 2 * kEdge) / 4096;
+  ASSERT_EQ(PresentPages(inside_begin, inside_end), inside_pages);
   g_written = 42;
 
   const size_t let_go = ReleaseLibraryPages();
 
-  // Other constants in the same mapping may come back as the test runs; the table does not.
-  const size_t after = MappingOf(kTable).rss_kb;
   EXPECT_GE(let_go, kTableSize);
-  EXPECT_GE(table.rss_kb - after, kTableSize / 1024 * 3 / 4)
-      << "resident before " << table.rss_kb << " kB, after " << after << " kB";
+  EXPECT_EQ(PresentPages(inside_begin, inside_end), 0u) << "of " << inside_pages << " pages";
   // Relocated read-only data, written data, the table's bytes and code all still hold.
   volatile size_t i = 1;
   EXPECT_STREQ(kWords[i], "second");
