@@ -17,6 +17,10 @@ namespace {
 
 // Starts argv with stdin and stdout as given (-1: /dev/null); returns the pid or -1.
 pid_t spawn(const std::vector<const char*>& argv, int stdinFd, int stdoutFd) {
+  // Made before the fork: the child of a threaded process must not allocate before exec.
+  std::vector<char*> args;
+  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int devnull = ::open("/dev/null", O_RDWR);
@@ -24,9 +28,6 @@ pid_t spawn(const std::vector<const char*>& argv, int stdinFd, int stdoutFd) {
   ::dup2(stdoutFd >= 0 ? stdoutFd : devnull, 1);
   ::dup2(devnull, 2);
   ::setpgid(0, 0);
-  std::vector<char*> args;
-  for (const char* a : argv) args.push_back(const_cast<char*>(a));
-  args.push_back(nullptr);
   ::execvp(args[0], args.data());
   ::_exit(127);
 }
