@@ -69,29 +69,4 @@ WorkerPool& WorkerPool::Shared() {
   return *pool;
 }
 
-bool TaskGroup::Post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  auto finish = [this] {
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  };
-  if (pool_.Post([task = std::move(task), finish] {
-        task();
-        finish();
-      })) {
-    return true;
-  }
-  finish();
-  return false;
-}
-
-void TaskGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
-}
-
 }  // namespace zantrivola::base

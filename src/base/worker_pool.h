@@ -59,22 +59,4 @@ class WorkerPool {
   bool draining_ = false;
 };
 
-// Tasks posted to a pool and counted, so their owner can wait for just these at its end while
-// the pool serves everyone else. Call Wait before the group goes.
-class TaskGroup {
- public:
-  explicit TaskGroup(WorkerPool& pool = WorkerPool::Shared()) : pool_(pool) {}
-
-  // Runs `task` on the pool; false (and `task` is not run) once the pool drains.
-  bool Post(std::function<void()> task);
-  // Waits until every task posted so far has finished; must not be called from one of them.
-  void Wait();
-
- private:
-  WorkerPool& pool_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-};
-
 }  // namespace zantrivola::base

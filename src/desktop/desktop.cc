@@ -91,13 +91,10 @@ struct State {
   guint32 press_time = 0;
 
   std::atomic<bool> closed{false};  // the main loop has ended: post nothing more
-  base::TaskGroup tasks;            // worker tasks still running (they may use `app`)
 };
 
-// Runs `fn` on the program's worker pool, counted so the host can wait for it at the end.
-void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
-  s->tasks.Post(std::move(fn));
-}
+// Runs `fn` on the program's worker pool, which the host waits for at its end.
+void Spawn(std::function<void()> fn) { base::WorkerPool::Shared().Post(std::move(fn)); }
 
 void PostToGtk(const std::shared_ptr<State>& s, std::function<void()> fn) {
   if (s->closed) return;
@@ -113,7 +110,7 @@ void ShowWindow(State& s);
 void RequestClose(const std::shared_ptr<State>& s) {
   if (!s->alive || s->closing) return;
   s->closing = true;
-  Spawn(s, [s] {
+  Spawn([s] {
     const bool keep = s->app->OnBeforeClose();
     PostToGtk(s, [s, keep] {
       s->closing = false;
@@ -230,9 +227,8 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
     s->report_first_call = false;
     base::Log("zantrivola first bridge call: " + call.op);
   }
-  Spawn(s, [s, number, call = std::move(call)] {
-    Reply(s, number, s->app->Call(call.op, call.args));
-  });
+  Spawn(
+      [s, number, call = std::move(call)] { Reply(s, number, s->app->Call(call.op, call.args)); });
   return TRUE;
 }
 
@@ -449,7 +445,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     LaunchRequest request{options.args, std::filesystem::current_path().string()};
     auto acquired =
         SingleInstance::Acquire(options.instance_id, request, [state](const LaunchRequest&) {
-          if (!state->closed) Spawn(state, [state] { state->app->OnSecondLaunch(); });
+          if (!state->closed) Spawn([state] { state->app->OnSecondLaunch(); });
         });
     if (!acquired.ok()) return acquired.error();
     if (*acquired == nullptr) return base::Ok();
@@ -486,8 +482,8 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     state->release_grace = std::chrono::milliseconds(base::ParseInt64(grace).value_or(0));
   }
   // Activating a notification shows and raises the window, as a second launch does.
-  state->notifier = std::make_unique<Notifier>(
-      [state] { Spawn(state, [state] { state->app->OnSecondLaunch(); }); });
+  state->notifier =
+      std::make_unique<Notifier>([state] { Spawn([state] { state->app->OnSecondLaunch(); }); });
 
   const guint sigterm = g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
   const guint sigint = g_unix_signal_add(SIGINT, OnTerminate, nullptr);
@@ -499,7 +495,7 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
     g_type_class_unref(g_type_class_ref(type));
   }
   Host host(state);
-  Spawn(state, [state, &host] { state->app->OnStartup(&host); });
+  Spawn([state, &host] { state->app->OnStartup(&host); });
   // Started at login: the tray only; no page until the user asks for the window.
   if (!options.start_hidden) {
     BuildView(*state, kStartURL);
@@ -526,9 +522,8 @@ base::Status RunDesktop(app::HostedApp& app, const DesktopOptions& options) {
   g_source_remove(sigint);
   if (instance) instance->StopListening();
   app.OnShutdown();
-  // Operations still running use `app` and `host`: both must outlive them.
-  state->tasks.Wait();
-  // The app's own tasks (tray clicks, the raise timer, a stopped core's helpers) end here.
+  // Operations still running use `app` and `host`, and so do the app's own tasks (tray clicks,
+  // the raise timer, a stopped core's helpers): all of them end here.
   base::WorkerPool::Shared().Drain();
   state->alive = false;
   state->notifier.reset();

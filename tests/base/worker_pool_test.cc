@@ -139,34 +139,5 @@ TEST(WorkerPool, WaitIdleWaitsForRunningAndChainedTasksAndKeepsThePool) {
   pool.WaitIdle();  // a drained pool does not hold its caller
 }
 
-// A group waits for its own tasks only: the pool's other work does not hold its owner up.
-TEST(WorkerPool, TaskGroupWaitsForItsOwnTasksOnly) {
-  WorkerPool pool(4);
-  std::promise<void> releaseOther;
-  std::shared_future<void> other = releaseOther.get_future().share();
-  ASSERT_TRUE(pool.Post([other] { other.wait(); }));
-
-  TaskGroup group(pool);
-  std::atomic<int> done{0};
-  std::promise<void> releaseGroup;
-  std::shared_future<void> gate = releaseGroup.get_future().share();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(group.Post([gate, &done] {
-      gate.wait();
-      ++done;
-    }));
-  }
-  auto waited = std::async(std::launch::async, [&] { group.Wait(); });
-  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  releaseGroup.set_value();
-  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(done.load(), 3);
-
-  releaseOther.set_value();
-  pool.Drain();
-  EXPECT_FALSE(group.Post([] {})) << "a drained pool refuses, and the group is not left waiting";
-  group.Wait();
-}
-
 }  // namespace
 }  // namespace zantrivola::base

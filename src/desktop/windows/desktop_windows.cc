@@ -51,13 +51,10 @@ struct State {
   bool report_first_call = false;
 
   std::atomic<bool> closed{false};  // the loop has ended: post nothing more
-  base::TaskGroup tasks;            // worker tasks still running (they may use `app`)
 };
 
-// Runs `fn` on the program's worker pool, counted so the host can wait for it at the end.
-void Spawn(const std::shared_ptr<State>& s, std::function<void()> fn) {
-  s->tasks.Post(std::move(fn));
-}
+// Runs `fn` on the program's worker pool, which the host waits for at its end.
+void Spawn(std::function<void()> fn) { base::WorkerPool::Shared().Post(std::move(fn)); }
 
 void PostToWindow(const std::shared_ptr<State>& s, std::function<void()> fn) {
   if (s->closed || s->window == nullptr) return;
@@ -103,7 +100,7 @@ void HideWindow(State& s) {
 void RequestClose(const std::shared_ptr<State>& s) {
   if (s->closing) return;
   s->closing = true;
-  Spawn(s, [s] {
+  Spawn([s] {
     const bool keep = s->app->OnBeforeClose();
     PostToWindow(s, [s, keep] {
       s->closing = false;
@@ -187,7 +184,7 @@ void OnWebMessage(const std::shared_ptr<State>& s, const std::string& json) {
   // A page closed meanwhile is owed nothing; a new page numbers its calls afresh and must not
   // be answered for the old one.
   const uint64_t page = s->view->page();
-  Spawn(s, [s, id, page, call = std::move(call)] {
+  Spawn([s, id, page, call = std::move(call)] {
     std::string reply = WebReplyJSON(id, s->app->Call(call.op, call.args));
     PostToWindow(s, [s, page, reply = std::move(reply)] {
       if (s->view != nullptr && s->view->page() == page) s->view->PostJSON(reply);
@@ -297,7 +294,7 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
   state->view = view.get();
 
   Host host(state);
-  Spawn(state, [state, &host] { state->app->OnStartup(&host); });
+  Spawn([state, &host] { state->app->OnStartup(&host); });
   // Started at login: the tray only; no window and no view until the user asks for them.
   if (!options.start_hidden) {
     (*window)->Show();
@@ -309,10 +306,9 @@ base::Status RunWindowHost(app::HostedApp& app, const DesktopOptions& options,
 
   state->closed = true;
   app.OnShutdown();
-  // Operations still running use `app` and `host`: both must outlive them.
-  state->tasks.Wait();
-  // So do the app's own tasks (tray clicks, the raise timer, a stopped core's helpers). The pool
-  // is waited for rather than drained: the process may host again after this.
+  // Operations still running use `app` and `host`, and so do the app's own tasks (tray clicks,
+  // the raise timer, a stopped core's helpers): all of them end here. The pool is waited for
+  // rather than drained: the process may host again after this.
   base::WorkerPool::Shared().WaitIdle();
   state->view = nullptr;
   state->window = nullptr;
