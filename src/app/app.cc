@@ -303,6 +303,7 @@ void App::connectAtStart() {
 }
 
 void App::onCoreEnded() {
+  publishStatus();
   // What the home page shows once its poll sees the core gone.
   notifyWhileHidden(runner_->ConnectionStatus().Message);
 }

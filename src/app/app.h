@@ -236,6 +236,9 @@ class App : public HostedApp {
   void connectAtStart();
   // The core ended without being asked to.
   void onCoreEnded();
+  // Pushes the runtime status to the host when it differs from what was pushed last; called
+  // wherever the connection's state may have changed.
+  void publishStatus();
 
   std::shared_ptr<api::Client> api_;
   std::unique_ptr<auth::Service> auth_;
@@ -274,6 +277,8 @@ class App : public HostedApp {
   std::list<base::Context> inflight_;
 
   StatusRevisions statusRevisions_;
+  std::mutex pushedMu_;
+  std::string pushedRevision_;  // guarded by pushedMu_
 };
 
 // Builds the App from the options, in the product's order: panel client, session service,

@@ -170,6 +170,18 @@ StatusSet App::RuntimeStatus(std::string_view revision) {
   return set;
 }
 
+void App::publishStatus() {
+  WindowHost* host = host_.load();
+  if (host == nullptr) return;
+  const StatusSet set = RuntimeStatus("");
+  {
+    std::lock_guard lock(pushedMu_);
+    if (set.Revision == pushedRevision_) return;
+    pushedRevision_ = set.Revision;
+  }
+  host->PushStatus(set.ToJSON().dump());
+}
+
 Reported<runner::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
   StartScope scope(*this);
   std::lock_guard lock(connectionMu_);

@@ -23,6 +23,9 @@ class WindowHost {
   // Tells the user one sentence through the desktop's notifications; activating it shows the
   // window. A host without notifications drops it.
   virtual void Notify(const std::string& sentence) { (void)sentence; }
+  // Hands the page the runtime status the moment it changed (the RuntimeStatus record as JSON
+  // text), so the page need not poll for it. A host without a page drops it.
+  virtual void PushStatus(const std::string& statusJson) { (void)statusJson; }
 };
 
 // A dispatch failure that is the caller's fault (unknown operation, wrong argument count),
