@@ -323,6 +323,7 @@ void App::OnShutdown() {
   }
   {
     std::lock_guard lock(inflightMu_);
+    shuttingDown_ = true;
     for (const base::Context& c : inflight_) c.Cancel();
   }
   {

@@ -275,6 +275,8 @@ class App : public HostedApp {
   // The contexts of starts in progress; a stop-everything cancels them so it need not wait.
   std::mutex inflightMu_;
   std::list<base::Context> inflight_;
+  // Set by OnShutdown: from then on no start launches a core.
+  bool shuttingDown_ = false;  // guarded by inflightMu_
 
   StatusRevisions statusRevisions_;
   std::mutex pushedMu_;

@@ -26,6 +26,7 @@ class App::StartScope {
   explicit StartScope(App& app) : app_(app), ctx_(app.appContext().WithCancel()) {
     std::lock_guard lock(app_.inflightMu_);
     it_ = app_.inflight_.insert(app_.inflight_.end(), ctx_);
+    refused_ = app_.shuttingDown_;
   }
   ~StartScope() {
     std::lock_guard lock(app_.inflightMu_);
@@ -37,10 +38,14 @@ class App::StartScope {
   // The core launched under this context lives until it is cancelled; after the scope ends
   // only the application's end cancels it.
   const base::Context& ctx() const { return ctx_; }
+  // True when the application is shutting down: the start answers at once and starts nothing
+  // (the check and the shutdown's cancel pass under one lock, so no start slips between).
+  bool refused() const { return refused_; }
 
  private:
   App& app_;
   base::Context ctx_;
+  bool refused_ = false;
   std::list<base::Context>::iterator it_;
 };
 
@@ -69,6 +74,7 @@ Reported<runner::ConnectionStatus> App::Connect(std::string_view nodeId) {
   Reported<runner::ConnectionStatus> result;
   {
     StartScope scope(*this);
+    if (scope.refused()) return {runner_->ConnectionStatus(), Sentence(kMsgShuttingDown)};
     std::lock_guard lock(connectionMu_);
     result = connectLocked(scope.ctx(), nodeId);
   }
@@ -143,6 +149,7 @@ Reported<runner::ConnectionStatus> App::Disconnect() {
 
 Reported<runner::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
   StartScope scope(*this);
+  if (scope.refused()) return {runner_->TunStatus(), Sentence(kMsgShuttingDown)};
   std::lock_guard lock(connectionMu_);
   if (!runner_->IsRunAsAdmin()) return {runner_->TunStatus(), Sentence(kMsgNeedAdmin)};
   auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeTun);
@@ -184,6 +191,7 @@ void App::publishStatus() {
 
 Reported<runner::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
   StartScope scope(*this);
+  if (scope.refused()) return {runner_->Status(), Sentence(kMsgShuttingDown)};
   std::lock_guard lock(connectionMu_);
   auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeLocalProxy);
   if (!draft.ok()) return {runner::LocalProxyStatus{}, draft.error()};

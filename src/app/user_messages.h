@@ -30,6 +30,7 @@ inline constexpr std::string_view kMsgStopLocalProxyInAdvanced =
     "当前是本地代理模式，请在高级模式中停止本地代理。";
 inline constexpr std::string_view kMsgDisconnectBeforeModeSwitch = "请先断开连接后切换代理模式。";
 inline constexpr std::string_view kMsgNodeSyncFailed = "节点同步失败，可点击刷新重试";
+inline constexpr std::string_view kMsgShuttingDown = "程序正在退出，不再建立新的连接。";
 inline constexpr std::string_view kMsgWindowNotReady = "application window is not ready";
 inline constexpr std::string_view kDemoMessage = "zantrivola VPN backend ready";
 

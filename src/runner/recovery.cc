@@ -18,10 +18,8 @@ namespace zantrivola::runner {
 #ifndef _WIN32
 namespace {
 
-// The policy rules the core's auto_route adds lie in this priority range (strict_route's IPv6
-// "unreachable" among them); a core that is killed leaves them, and IPv6 stays unreachable.
-constexpr int kCoreRuleFirst = 9000;
-constexpr int kCoreRuleLast = 9010;
+// A core that is killed leaves its rules (kCoreRuleFirst..kCoreRuleLast), and IPv6 stays
+// unreachable.
 constexpr const char* kRecoveryInterface = "zantrivola-rec";
 
 bool coreRulesLeft() {
@@ -102,13 +100,36 @@ runner::TunEnvironmentStatus Runner::TunEnvironmentStatus() {
 }
 
 NetworkRecoveryResult Runner::RecoverNetwork(const base::Context& ctx) {
+  std::lock_guard startLock(startMu_);
+  std::unique_ptr<platform::FileLock> held;
+  bool runtimeHeld = false;
+  {
+    // Our local proxy already holds the folder.
+    std::lock_guard lock(st_->mu);
+    runtimeHeld = st_->aliveLocked() && st_->runtimeLock != nullptr;
+  }
+  if (!runtimeHeld) {
+    auto locked = lockRuntime();
+    if (locked.ok()) held = std::move(*locked);
+    runtimeHeld = held != nullptr;
+  }
+  if (!runtimeHeld) {
+    // Another launcher's core runs (or the folder cannot be locked): its rules are its own.
+    return flushDNS(ctx);
+  }
+  return recoverNetworkStartLocked(ctx);
+}
+
+NetworkRecoveryResult Runner::recoverNetworkStartLocked(const base::Context& ctx) {
   if (TunStatus().Running) return {false, "请先停止 TUN 后再恢复网络"};
-#ifndef _WIN32
-  const auto runtimeDir = std::filesystem::path(TunConfigPath()).parent_path();
-  if (auto s = removeLeftoverCoreRules(*st_->launcher, ctx, CorePath(), runtimeDir); !s.ok()) {
+  if (auto s = removeMarkedRules(ctx); !s.ok()) {
     return {false, "恢复网络失败: " + redact::sanitizeRuntimeText(s.error().text())};
   }
-#endif
+  return flushDNS(ctx);
+}
+
+NetworkRecoveryResult Runner::flushDNS(const base::Context& ctx) {
+  if (TunStatus().Running) return {false, "请先停止 TUN 后再恢复网络"};
   auto flushCtx = ctx.WithTimeout(std::chrono::seconds(8));
   FlushOutcome out = env_->FlushDNS(*st_->launcher, flushCtx);
   if (flushCtx.Done()) return {false, "恢复网络超时，请稍后重试或重启电脑。"};
@@ -118,6 +139,27 @@ NetworkRecoveryResult Runner::RecoverNetwork(const base::Context& ctx) {
     return {false, "恢复网络失败: " + detail};
   }
   return {true, "DNS 缓存已刷新，如网络仍异常请重启电脑。"};
+}
+
+base::Status Runner::removeMarkedRules(const base::Context& ctx) {
+  std::string marker;
+  {
+    std::lock_guard lock(st_->mu);
+    marker = st_->runtimeFileLocked(kTunMarkerName);
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(marker, ec)) return base::Ok();
+#ifndef _WIN32
+  const auto runtimeDir = std::filesystem::path(marker).parent_path();
+  if (auto s = removeLeftoverCoreRules(*st_->launcher, ctx, CorePath(), runtimeDir); !s.ok()) {
+    return s;
+  }
+#else
+  // The tunnel's routes went with its interface.
+  (void)ctx;
+#endif
+  std::filesystem::remove(marker, ec);
+  return base::Ok();
 }
 
 }  // namespace zantrivola::runner

@@ -28,7 +28,6 @@ constexpr auto kReaderGrace = std::chrono::milliseconds(500);
 constexpr size_t kMaxOutputLines = 30;
 constexpr size_t kLineBufferStart = size_t{64} * 1024;
 constexpr size_t kLineBufferMax = size_t{512} * 1024;
-constexpr const char* kStrayRecordName = "core-process.json";
 // How long a core that survived its start may take to finish it (its own start budget).
 constexpr auto kStartedWait = std::chrono::seconds(10);
 
@@ -212,11 +211,6 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   if (document.empty()) return base::Error("sing-box 配置草稿为空，请先选择节点");
 
   std::lock_guard startLock(startMu_);
-  if (!strayChecked_) {
-    strayChecked_ = true;
-    recoverStrayCoreStartLocked(ctx);
-  }
-
   std::string corePath;
   {
     std::lock_guard lock(st_->mu);
@@ -228,17 +222,34 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   }
 
   if (auto s = ensureCoreExists(corePath); !s.ok()) return s;
-  if (mode == "local_proxy") {
-    if (auto s = ensureProxyPortsAvailable(); !s.ok()) return s;
-  }
   fs::path dir = fs::path(file).parent_path();
   if (auto s = makePrivateFolder(dir); !s.ok())
     return base::Wrap("创建 runtime 目录失败", s.error());
+  // Another launcher's live core is left alone: neither a second core nor a stray hunt.
+  auto runtimeLock = lockRuntime();
+  if (!runtimeLock.ok()) return base::Wrap("锁定 runtime 目录失败", runtimeLock.error());
+  if (!*runtimeLock) return base::Error(std::string(kAnotherConnectionText));
+  recoverStrayCoreStartLocked(ctx);
+  if (auto s = removeMarkedRules(ctx); !s.ok()) {
+    base::Log("zantrivola: rules left by an earlier core: " +
+              redact::sanitizeRuntimeText(s.error().text()));
+  }
+  if (mode == "local_proxy") {
+    if (auto s = ensureProxyPortsAvailable(); !s.ok()) return s;
+  }
   if (auto s = base::WritePrivateFile(file, document); !s.ok()) {
     return base::Wrap("写入 runtime config 失败", s.error());
   }
   if (check) {
     if (auto s = runSingBoxCheck(*st_->launcher, ctx, corePath, file); !s.ok()) return s;
+  }
+  const std::string marker = (dir / kTunMarkerName).string();
+  if (mode == "tun") {
+    // Written before the core can add a rule: whatever ends it uncleanly, the rules are found.
+    const base::OrderedJSON named{{"ruleFirst", kCoreRuleFirst}, {"ruleLast", kCoreRuleLast}};
+    if (auto s = base::WritePrivateFile(marker, base::DumpCompact(named)); !s.ok()) {
+      return base::Wrap("写入 runtime 标记失败", s.error());
+    }
   }
 
   platform::LaunchOptions options{
@@ -248,6 +259,8 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   options.guarded = true;
   auto launched = st_->launcher->Launch(options);
   if (!launched.ok()) {
+    std::error_code ec;
+    fs::remove(marker, ec);  // no core ran
     return base::Error("启动 sing-box 失败: " +
                        redact::sanitizeRuntimeText(launched.error().text()));
   }
@@ -269,6 +282,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     generation = ++st_->outputGeneration;
     proc->generation = generation;
     st_->process = proc;
+    st_->runtimeLock = std::move(*runtimeLock);
     st_->startedAt = env_->Now();
     st_->node = draft.Node.PublicCopy();
     st_->mode = mode;
@@ -354,12 +368,14 @@ base::Status Runner::waitStarted(const base::Context& ctx) {
 
 base::Status Runner::stop(const base::Context& ctx, const std::string& mode) {
   std::shared_ptr<Managed> proc;
+  bool tun = false;
   {
     std::lock_guard lock(st_->mu);
     st_->reapLocked();
     if (!st_->process) return base::Ok();
     if (!mode.empty() && mode != st_->mode) return base::Error(modeConflictError(st_->mode, mode));
     proc = st_->process;
+    tun = st_->mode == "tun";
   }
   if (!proc->cmd) return base::Error("停止 sing-box 失败: 子进程句柄不可用");
   {
@@ -370,6 +386,11 @@ base::Status Runner::stop(const base::Context& ctx, const std::string& mode) {
   // TUN mode: its routing rules); a kill leaves them behind.
   if (proc->cmd->Terminate() && proc->done.WaitFor(kStopWait, &ctx)) {
     std::lock_guard lock(st_->mu);
+    if (tun) {
+      // A clean stop: the core removed its own rules.
+      std::error_code ec;
+      fs::remove(st_->runtimeFileLocked(kTunMarkerName), ec);
+    }
     st_->reapLocked();
     return base::Ok();
   }
@@ -377,13 +398,23 @@ base::Status Runner::stop(const base::Context& ctx, const std::string& mode) {
   if (auto s = proc->cmd->Kill(); !s.ok() && !proc->done.Fired()) {
     return base::Error("停止 sing-box 失败: " + redact::sanitizeRuntimeText(s.error().text()));
   }
-  if (proc->done.WaitFor(kStopWait, &ctx)) {
-    std::lock_guard lock(st_->mu);
-    st_->reapLocked();
-    return base::Ok();
+  if (!proc->done.WaitFor(kStopWait, &ctx)) {
+    if (auto err = ctx.Err()) return *err;
+    return base::Error("停止 sing-box 超时");
   }
-  if (auto err = ctx.Err()) return *err;
-  return base::Error("停止 sing-box 超时");
+  // Killed: what it set up is still there. The runtime folder stays ours until it is undone.
+  std::unique_ptr<platform::FileLock> held;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->process == proc) held = std::move(st_->runtimeLock);
+    st_->reapLocked();
+  }
+  if (!tun) return base::Ok();
+  if (auto s = removeMarkedRules(ctx); !s.ok()) {
+    return base::Error("sing-box 已被强制结束，但未能移除它留下的路由规则: " +
+                       redact::sanitizeRuntimeText(s.error().text()));
+  }
+  return base::Ok();
 }
 
 LocalProxyStatus Runner::Status() {
@@ -419,6 +450,7 @@ bool Runner::State::isRunningLocked() {
 void Runner::State::reapLocked() {
   if (process && process->done.Fired()) {
     removeStrayRecordLocked(process->cmd->pid());
+    runtimeLock.reset();
     process.reset();
     mode.clear();
     configChecked = false;
@@ -488,8 +520,12 @@ void Runner::writeStrayRecord(const Managed& proc, const std::string& mode) {
   }
 }
 
+std::string Runner::State::runtimeFileLocked(const char* name) const {
+  return (fs::path(configPath).parent_path() / name).string();
+}
+
 void Runner::State::removeStrayRecordLocked(int pid) {
-  fs::path path = fs::path(configPath).parent_path() / kStrayRecordName;
+  fs::path path = runtimeFileLocked(kStrayRecordName);
   std::ifstream in(path);
   if (!in) return;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -500,9 +536,23 @@ void Runner::State::removeStrayRecordLocked(int pid) {
   }
 }
 
+base::Result<std::unique_ptr<platform::FileLock>> Runner::lockRuntime() {
+  std::string path;
+  {
+    std::lock_guard lock(st_->mu);
+    path = st_->runtimeFileLocked(kRuntimeLockName);
+  }
+  return platform::FileLock::TryAcquire(path);
+}
+
 bool Runner::RecoverStrayCore(const base::Context& ctx) {
   std::lock_guard startLock(startMu_);
-  strayChecked_ = true;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->isRunningLocked()) return false;
+  }
+  auto held = lockRuntime();
+  if (!held.ok() || !*held) return false;
   return recoverStrayCoreStartLocked(ctx);
 }
 
@@ -535,7 +585,7 @@ bool Runner::recoverStrayCoreStartLocked(const base::Context& ctx) {
   base::Log("zantrivola: stopped a core left by an earlier run (pid " + std::to_string(id.pid) +
             ")");
   if (mode == "tun") {
-    auto r = RecoverNetwork(ctx);
+    auto r = recoverNetworkStartLocked(ctx);
     base::Log("zantrivola: network recovery after leftover TUN core: " + r.Message);
   }
   return true;

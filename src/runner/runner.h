@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appmeta/deployment.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "singbox/draft.h"
 #include "runner/status.h"
@@ -66,6 +68,11 @@ std::string tunConnectivityFailureMessage(const base::Error& err);
 // True when the error or any error it wraps is a deadline or a network time-out.
 bool isTimeoutError(const base::Error& err);
 
+// The answer to a start while another launcher (the window, the command line) runs a core on
+// the same data folder.
+inline constexpr std::string_view kAnotherConnectionText =
+    "另一个 zantrivola 连接正在运行，请先断开它。";
+
 // The error text for a start or stop that conflicts with the running mode.
 std::string modeConflictError(const std::string& running, const std::string& requested);
 
@@ -118,12 +125,15 @@ class Runner {
 
   // Whether TUN can start here: administrator and core installed.
   runner::TunEnvironmentStatus TunEnvironmentStatus();
-  // Flushes the DNS cache; refuses while TUN runs. Every outcome is in the record.
+  // Removes the routing rules a TUN core of ours left when it ended without its clean stop
+  // (named by the runtime folder's marker; never while another launcher holds the folder) and
+  // flushes the DNS cache; refuses while TUN runs. Every outcome is in the record.
   NetworkRecoveryResult RecoverNetwork(const base::Context& ctx);
 
   // Stops a core that an earlier, crashed run of the client left behind (recorded with its
   // process id and start time, so a recycled id is never killed) and, when it ran in TUN mode,
-  // recovers the network once. Runs by itself before the first start; true when one was found.
+  // recovers the network once. A core whose launcher still holds the runtime folder is never
+  // a stray. Runs by itself before every start; true when one was found.
   bool RecoverStrayCore(const base::Context& ctx);
 
   struct State;  // shared with the output readers and the waiter
@@ -141,7 +151,16 @@ class Runner {
   void describeRunningLocked(Record& s) const;
   bool adminCheck();
   void writeStrayRecord(const Managed& proc, const std::string& mode);
-  bool recoverStrayCoreStartLocked(const base::Context& ctx);  // startMu_ held
+  // The runtime folder's lock for a new owner: null when another launcher holds it.
+  base::Result<std::unique_ptr<platform::FileLock>> lockRuntime();
+  // Both hold startMu_ and the runtime folder's lock (their own or the running core's).
+  bool recoverStrayCoreStartLocked(const base::Context& ctx);
+  NetworkRecoveryResult recoverNetworkStartLocked(const base::Context& ctx);
+  // Removes the rules the marker says a core of ours left, then the marker; the caller holds
+  // the runtime folder's lock.
+  base::Status removeMarkedRules(const base::Context& ctx);
+  // Flushes the DNS cache; refuses while TUN runs.
+  NetworkRecoveryResult flushDNS(const base::Context& ctx);
 
   const RunnerOptions options_;
   const std::shared_ptr<Environment> env_;
@@ -149,7 +168,6 @@ class Runner {
   // Held across a start from the running check to the launch's verdict, so a second
   // overlapping start waits and then sees the first one's core.
   std::mutex startMu_;
-  bool strayChecked_ = false;  // guarded by startMu_
 };
 
 // A runner for the application folder `name`: data folder, core path and runtime files.

@@ -12,11 +12,26 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "profile/node.h"
 #include "runner/runner.h"
 
 namespace zantrivola::runner {
+
+// Files of the runtime folder. The record of the running core (its id and start time), for a
+// later run that finds it left behind.
+inline constexpr const char* kStrayRecordName = "core-process.json";
+// Locked by the launcher whose core runs, for as long as it runs: a record is a stray only
+// while nobody holds this.
+inline constexpr const char* kRuntimeLockName = "core.lock";
+// Present from just before a TUN core starts until its clean stop: when found with no core
+// of ours running, that core ended without removing its routing rules.
+inline constexpr const char* kTunMarkerName = "tun-active.json";
+// The policy rules the core's auto_route adds lie in this priority range (strict_route's IPv6
+// "unreachable" among them); the core clears the whole range when it starts and stops.
+inline constexpr int kCoreRuleFirst = 9000;
+inline constexpr int kCoreRuleLast = 9010;
 
 // A one-shot signal: fired once, observed by any number of waiters.
 class Signal {
@@ -82,11 +97,14 @@ struct Runner::State {
   std::uint64_t outputGeneration = 0;
   // Forks every child from one long-lived thread (see platform::Launcher).
   std::shared_ptr<platform::Launcher> launcher;
+  // The runtime folder's lock, held from a start until its core has gone.
+  std::unique_ptr<platform::FileLock> runtimeLock;
 
   bool aliveLocked() const;
   bool isRunningLocked();
   void reapLocked();
   void removeStrayRecordLocked(int pid);
+  std::string runtimeFileLocked(const char* name) const;
 };
 
 }  // namespace zantrivola::runner

@@ -468,6 +468,24 @@ TEST_F(ConnectFailureTest, DisconnectRecoversAndRespectsTheLocalProxy) {
   EXPECT_EQ(app->ConnectionStatus().State, "disconnected");
 }
 
+// After the shutdown has begun (a logout's stop signal racing a start at login, a queued
+// bridge call) no start launches a core: each answers at once, before any request.
+TEST_F(ConnectFailureTest, StartsAfterShutdownAnswerAtOnceAndStartNothing) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  app->OnShutdown();
+  const size_t before = panel->Requests().size();
+  auto connected = app->Connect(ids[0]);
+  EXPECT_EQ(ErrorText(connected.error), kMsgShuttingDown);
+  EXPECT_EQ(connected.record.State, "disconnected");
+  EXPECT_EQ(ErrorText(app->StartTunProxy(ids[0]).error), kMsgShuttingDown);
+  EXPECT_EQ(ErrorText(app->StartLocalProxy(ids[0]).error), kMsgShuttingDown);
+  EXPECT_EQ(panel->Requests().size(), before) << "a refused start fetched the subscription";
+  EXPECT_EQ(RunningCores(), 0);
+}
+
 // --- concurrency ---
 
 TEST_F(ConnectFailureTest, TwentyConcurrentConnectsLeaveOneCore) {

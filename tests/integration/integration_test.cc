@@ -414,6 +414,53 @@ TEST_F(EndToEnd, ConnectInTunModeInsideNamespaces) {
             1);
 }
 
+// Two launchers on one data folder: `zantrivola-cli connect` holds a TUN connection in the
+// client namespace; another program's Connect there (the window's) answers one sentence, and
+// neither that nor its Disconnect or 恢复网络 touches the running core or its routing rules.
+TEST_F(EndToEnd, SecondLauncherLeavesTheCommandLinesConnectionAlone) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  ASSERT_EQ(Batch(w, {{"Login", kEmail, kPassword}})[0]["ok"], true);
+  auto cli = rig::Process::Start({.argv = {ZANTRIVOLA_CLI_BIN, "connect", w.id},
+                                  .env = w.env,
+                                  .output = root() / "cli-connect.log",
+                                  .netns = w.ns->client()});
+  ASSERT_TRUE(cli.ok()) << cli.error().text();
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return cli->Output().find("\"connected_tun\"") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << cli->Output();
+  const std::string core = (config_home() / "zantrivola" / "core" / "sing-box").string();
+  const std::vector<int> cores = ProcessesOf(core);
+  ASSERT_EQ(cores.size(), 1u);
+  auto rules = [&] {
+    std::string out;
+    for (const char* family : {"-4", "-6"}) {
+      auto r = rig::RunCommand({"ip", "-n", w.ns->client(), family, "rule"}, root() / "rig",
+                               Deadline(5));
+      out += r.ok() ? r->output : "(failed)";
+    }
+    return out;
+  };
+  const std::string tunnel = rules();
+  ASSERT_NE(tunnel.find("lookup 2022"), std::string::npos) << tunnel;
+
+  auto b =
+      Batch(w, {{"Connect", w.id}, {"Disconnect"}, {"RecoverNetwork"}, {"TestTunConnectivity"}});
+  EXPECT_EQ(b[0], json({{"ok", false}, {"error", "另一个 zantrivola 连接正在运行，请先断开它。"}}));
+  EXPECT_EQ(b[1]["ok"], true) << b[1].dump();
+  EXPECT_EQ(b[2]["result"]["success"], true) << b[2].dump();
+  EXPECT_EQ(b[3]["result"]["success"], true) << "the tunnel no longer carries traffic";
+  EXPECT_EQ(ProcessesOf(core), cores);
+  EXPECT_EQ(rules(), tunnel);
+  EXPECT_TRUE(cli->Running()) << cli->Output();
+
+  ::kill(cli->pid(), SIGTERM);
+  EXPECT_EQ(cli->Wait(Deadline(20)), 0) << cli->Output();
+  EXPECT_TRUE(ProcessesOf(core).empty()) << "no core is left behind";
+}
+
 #ifdef ZANTRIVOLA_APP_BIN
 // Started as the login entry says, with connect-at-start on: the program connects to the node
 // of the last good connection without a window, and the desktop's notification service hears

@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <sys/capability.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +240,49 @@ TEST_F(ProcessTest, GuardHoldsNothingOfTheClientAndEndsAsTheProgramDoes) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value().Text(), "signal: 15");
   EXPECT_FALSE(alive(guard));
+}
+
+// A guard killed by itself (the OOM killer, a process monitor) leaves a program that no
+// parent-death signal reaches (one with file capabilities; here one that cleared it). The
+// client's wait then stops the program as the guard would have (a forced kill for one that
+// ignores the stop request) and reports the end only once the program is gone.
+TEST_F(ProcessTest, GuardKilledAloneTakesItsProgramAlong) {
+  if (!LookPath("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds within;
+  };
+  for (const Case& c : {Case{"stops when asked", "exec sleep 60", 1000ms},
+                        Case{"ignores the stop request", "trap '' TERM; exec sleep 60", 5000ms}}) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions options{"setpriv", {"--pdeathsig", "clear", "--", "/bin/sh", "-c", c.script}};
+    options.guarded = true;
+    auto r = launcher.Launch(options);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    Child& child = *r.value();
+    const int program = child.pid();
+    // Until the shell has become the sleep, a stop request would still end it.
+    const auto comm = "/proc/" + std::to_string(program) + "/comm";
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (ReadFile(comm) != "sleep\n" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(ReadFile(comm), "sleep\n");
+    const int guard = ::getpgid(program);
+    ASSERT_GT(guard, 0);
+    ASSERT_NE(guard, program);
+    int programFd = ::pidfd_open(program, 0);
+    ASSERT_GE(programFd, 0);
+    ASSERT_EQ(::kill(guard, SIGKILL), 0);
+    auto waited = child.Wait(base::Context::Background().WithTimeout(c.within));
+    ASSERT_TRUE(waited.ok()) << waited.error().text();
+    pollfd gone{programFd, POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, 0), 1) << "the end was reported while the program still runs";
+    ::close(programFd);
+    EXPECT_TRUE(child.Exited());
+    ::kill(program, SIGKILL);
+  }
 }
 
 TEST_F(ProcessTest, KillStrayProcessMatchesIdAndStartTime) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,33 +358,120 @@ TEST_F(RunnerTest, StrayCoreFromACrashedRunIsStoppedOnceAndTheNetworkRecovered) 
   EXPECT_EQ(flushes, 1);
 }
 
-// What a killed core leaves (its auto_route rules, strict_route's IPv6 "unreachable" among
-// them) is removed by the recovery through the real core; other rules stay.
-TEST_F(RunnerTest, RecoverNetworkRemovesTheRulesAKilledCoreLeftAndNothingElse) {
+// Two launchers on one data folder (the window and `zantrivola-cli connect`, or two windows):
+// the second neither starts a core nor takes the first one's for a stray, and says why in one
+// sentence. Once the first has stopped, the folder is free again.
+TEST_F(RunnerTest, SecondLauncherLeavesTheRunningCoreAlone) {
+  auto first = MakeRunner(Core(kRunForever));
+  auto started = first->StartTun(bg, MakeDraft("{}", "tun"));
+  ASSERT_TRUE(started.error.ok()) << started.error.error().text();
+  const auto record = runtime() / "core-process.json";
+  const std::string recorded = ReadFile(record);
+
+  auto second = MakeRunner(Core(kRunForever));
+  int flushes = 0;
+  env->flush = [&](const base::Context&) {
+    ++flushes;
+    return FlushOutcome{};
+  };
+  auto tun = second->StartTun(bg, MakeDraft("{}", "tun"));
+  ASSERT_FALSE(tun.error.ok());
+  EXPECT_EQ(tun.error.error().text(), kAnotherConnectionText);
+  auto local = second->Start(bg, MakeDraft("{}"));
+  ASSERT_FALSE(local.error.ok());
+  EXPECT_EQ(local.error.error().text(), kAnotherConnectionText);
+  EXPECT_FALSE(second->RecoverStrayCore(bg));
+  // Its recovery flushes the DNS cache and leaves the running core's marker alone.
+  EXPECT_TRUE(second->RecoverNetwork(bg).Success);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_TRUE(std::filesystem::exists(runtime() / "tun-active.json"));
+  EXPECT_TRUE(Alive(started.record.PID));
+  EXPECT_TRUE(first->TunStatus().Running);
+  EXPECT_EQ(ReadFile(record), recorded);
+
+  ASSERT_TRUE(first->StopAll(bg).ok());
+  EXPECT_FALSE(std::filesystem::exists(runtime() / "tun-active.json"));
+  auto after = second->StartTun(bg, MakeDraft("{}", "tun"));
+  EXPECT_TRUE(after.error.ok()) << after.error.error().text();
+  EXPECT_TRUE(second->StopAll(bg).ok());
+}
+
+// The guard killed by itself (the OOM killer, a process monitor) must not leave a core that
+// no parent-death signal reaches (one with file capabilities; here one that cleared it): the
+// core ends within a second, and its record goes only once it has.
+TEST_F(RunnerTest, KilledGuardEndsTheCoreBeforeItsRecordGoes) {
+  if (!platform::LookPath("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  auto runner =
+      MakeRunner(Core("if [ \"$1\" = check ]; then exit 0; fi\n"
+                      "exec setpriv --pdeathsig clear sleep 1000\n"));
+  auto started = runner->StartTun(bg, MakeDraft("{}", "tun"));
+  ASSERT_TRUE(started.error.ok()) << started.error.error().text();
+  const int core = started.record.PID;
+  const auto record = runtime() / "core-process.json";
+  ASSERT_TRUE(std::filesystem::exists(record));
+  const int coreFd = ::pidfd_open(core, 0);
+  ASSERT_GE(coreFd, 0);
+  const int guard = ::getpgid(core);
+  ASSERT_GT(guard, 0);
+  ASSERT_NE(guard, core);
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  pollfd ended{coreFd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 1000), 1) << "the core outlived its guard";
+  ::close(coreFd);
+  EXPECT_TRUE(eventually([&] {
+    const bool gone = !runner->TunStatus().Running && !std::filesystem::exists(record);
+    if (gone) {
+      EXPECT_FALSE(Alive(core)) << "the record went while the core still ran";
+    }
+    return gone;
+  }));
+  ::kill(core, SIGKILL);
+}
+
+// Rules in the core's range are removed only when our marker says a core of ours ended
+// without its clean stop. Without it (nothing of ours crashed: what a Disconnect and a failed
+// Connect recover) they belong to another live tunnel and stay; rules outside the range always
+// stay. The removal goes through the real core.
+TEST_F(RunnerTest, RecoverNetworkRemovesOnlyWhatOurKilledCoreLeft) {
   if (auto reason = rig::NetnsUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
   ASSERT_FALSE(rig::CorePath().empty()) << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
   auto ns = rig::NetnsPair::Create();
   ASSERT_TRUE(ns.ok()) << ns.error().text();
   auto ip = [&](const std::string& args) { return IpInClient(*ns, args); };
   // IPv4 routes only: the IPv6 link-local addresses come and go by themselves.
-  const std::string before = ip("rule") + ip("-6 rule") + ip("-4 route show table all");
-  // As sing-box's auto_route and strict_route leave them, plus a rule of someone else's.
+  auto routing = [&] { return ip("rule") + ip("-6 rule") + ip("-4 route show table all"); };
+  const std::string before = routing();
+  // As sing-box's auto_route and strict_route leave them, one more at 9005, plus a rule
+  // outside the range.
   for (const char* add : {"rule add pref 9000 to 172.19.0.0/30 lookup 2022",
                           "rule add pref 9001 lookup 2022 suppress_prefixlength 0",
-                          "-6 rule add pref 9000 unreachable",
+                          "rule add pref 9005 lookup 2023", "-6 rule add pref 9000 unreachable",
                           "-6 rule add pref 9002 lookup 2022 suppress_prefixlength 0"}) {
     ip(add);
   }
   ip("rule add pref 8000 lookup main");
   ASSERT_NE(ip("-6 rule").find("unreachable"), std::string::npos);
-  NetworkRecoveryResult r;
+  const std::string foreign = routing();
   // Made inside the namespace, so the runner's launcher thread starts the core there.
-  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] {
-                r = MakeRunner(rig::CorePath())->RecoverNetwork(bg);
-              }).ok());
+  auto recover = [&] {
+    NetworkRecoveryResult r;
+    EXPECT_TRUE(rig::RunInNetns(ns->client(), [&] {
+                  r = MakeRunner(rig::CorePath())->RecoverNetwork(bg);
+                }).ok());
+    return r;
+  };
+
+  NetworkRecoveryResult r = recover();
   EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(routing(), foreign) << "another tunnel's rules were taken";
+
+  const auto marker = runtime() / "tun-active.json";
+  WriteFile(marker, R"({"ruleFirst":9000,"ruleLast":9010})");
+  r = recover();
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_FALSE(std::filesystem::exists(marker));
   ip("rule del pref 8000");
-  EXPECT_EQ(ip("rule") + ip("-6 rule") + ip("-4 route show table all"), before);
+  EXPECT_EQ(routing(), before);
   EXPECT_EQ(ip("-o link show type tun"), "");
 }
 
@@ -447,7 +536,9 @@ TEST_F(RunnerTest, TunTestOfASlowStartingCoreGoesThroughTheTunnel) {
 }
 
 // A TUN core killed outright leaves its rules, strict_route's IPv6 "unreachable" among them,
-// and IPv6 stays cut off. After the recovery the rules and routes of both families are as before
+// and IPv6 stays cut off: killed from outside (then "恢复网络" removes them), or killed by the
+// stop itself when it did not end within 3 s of the stop request (then the stop removes them
+// before it reports success). Afterwards the rules and routes of both families are as before
 // the start and IPv6 reaches the server side again.
 TEST_F(RunnerTest, RecoveryAfterAKilledTunCoreGivesIPv6Back) {
   if (auto reason = rig::NetnsUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
@@ -505,27 +596,44 @@ TEST_F(RunnerTest, RecoveryAfterAKilledTunCoreGivesIPv6Back) {
   auto draft =
       singbox::GenerateDraftWithModeAndProxyMode({parsed.node}, parsed.node.ID, "tun", "global");
   ASSERT_TRUE(draft.ok()) << draft.error().text();
-  std::unique_ptr<Runner> runner;
-  Reported<TunProxyStatus> started;
-  // Made inside the namespace, so the runner's launcher thread starts the core there.
-  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] {
-                runner = MakeRunner(rig::CorePath());
-                started = runner->StartTun(bg, *draft);
-              }).ok());
-  ASSERT_TRUE(started.error.ok()) << started.error.error().text();
-  ASSERT_TRUE(
-      eventually([&] { return ip("-6 rule").find("unreachable") != std::string::npos; }, 10000ms))
-      << ip("-6 rule");
-  ASSERT_EQ(::kill(started.record.PID, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !runner->TunStatus().Running; }));
-  ASSERT_NE(ip("-6 rule").find("unreachable"), std::string::npos) << "the killed core left no rule";
-  EXPECT_FALSE(reachable()) << "IPv6 is not cut off by the rules left behind";
-
-  NetworkRecoveryResult r;
-  ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] { r = runner->RecoverNetwork(bg); }).ok());
-  EXPECT_TRUE(r.Success) << r.Message;
-  EXPECT_EQ(routing(), before);
-  EXPECT_TRUE(reachable()) << "IPv6 does not reach the server side after the recovery";
+  struct Case {
+    const char* name;
+    bool byTheStop;  // false: killed from outside, then 恢复网络
+  };
+  for (const Case& c : {Case{"killed from outside", false}, Case{"ignores the stop", true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Runner> runner;
+    Reported<TunProxyStatus> started;
+    // Made inside the namespace, so the runner's launcher thread starts the core there.
+    ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] {
+                  runner = MakeRunner(rig::CorePath());
+                  started = runner->StartTun(bg, *draft);
+                }).ok());
+    ASSERT_TRUE(started.error.ok()) << started.error.error().text();
+    ASSERT_TRUE(
+        eventually([&] { return ip("-6 rule").find("unreachable") != std::string::npos; }, 10000ms))
+        << ip("-6 rule");
+    if (c.byTheStop) {
+      // Stopped, it holds the stop request back until the kill.
+      ASSERT_EQ(::kill(started.record.PID, SIGSTOP), 0);
+      base::Status stopped;
+      ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] { stopped = runner->StopAll(bg); }).ok());
+      EXPECT_TRUE(stopped.ok()) << stopped.error().text();
+    } else {
+      ASSERT_EQ(::kill(started.record.PID, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return !runner->TunStatus().Running; }));
+      ASSERT_NE(ip("-6 rule").find("unreachable"), std::string::npos)
+          << "the killed core left no rule";
+      EXPECT_FALSE(reachable()) << "IPv6 is not cut off by the rules left behind";
+      NetworkRecoveryResult r;
+      ASSERT_TRUE(rig::RunInNetns(ns->client(), [&] { r = runner->RecoverNetwork(bg); }).ok());
+      EXPECT_TRUE(r.Success) << r.Message;
+    }
+    EXPECT_FALSE(Alive(started.record.PID));
+    EXPECT_EQ(routing(), before);
+    EXPECT_TRUE(reachable()) << "IPv6 does not reach the server side after the recovery";
+    EXPECT_FALSE(std::filesystem::exists(runtime() / "tun-active.json"));
+  }
   ::close(listener);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "win_test_support.h"
 
@@ -235,6 +236,26 @@ TEST_F(ProcessTest, LookPathFollowsPathOrderAndExtensions) {
   EXPECT_FALSE(LookPath(""));
   EXPECT_EQ(LookPath(b.Join("tool")), b.Join("tool.exe"));  // a path gets the extensions too
   EXPECT_FALSE(LookPath(a.Join("tool.exe")));
+}
+
+// The runtime folder's lock: one owner at a time, even within one process; a child started
+// while it is held does not keep it (the handle is not inheritable).
+TEST_F(ProcessTest, FileLockHasOneOwnerAndNoChildKeepsIt) {
+  const std::string path = tmp.Join("core.lock");
+  auto held = FileLock::TryAcquire(path);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  ASSERT_NE(*held, nullptr);
+  auto second = FileLock::TryAcquire(path);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(*second, nullptr);
+  env.Set(L"ZPROBE_SLEEP_MS", L"30000");
+  auto child = launcher.Launch({ProbePath(), {}});
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  held->reset();
+  auto again = FileLock::TryAcquire(path);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_NE(*again, nullptr) << "the child kept the lock";
+  (void)child.value()->Kill();
 }
 
 }  // namespace

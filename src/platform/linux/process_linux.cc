@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/environment.h"
 #include "base/files.h"
@@ -47,9 +48,10 @@ bool isExecutableFile(const std::string& path) {
 
 class LinuxChild : public Child {
  public:
-  // `program` is the started program's id: the child itself, or the guard's child.
-  LinuxChild(pid_t pid, pid_t program, int pidfd, int out, int err)
-      : pid_(pid), program_(program), pidfd_(pidfd) {
+  // `program` is the started program's id: the child itself, or the guard's child, which
+  // `program_fd` then watches (-1 when not guarded or already gone).
+  LinuxChild(pid_t pid, pid_t program, int pidfd, int program_fd, int out, int err)
+      : pid_(pid), program_(program), pidfd_(pidfd), programFd_(program_fd) {
     if (out >= 0) stdout_ = std::make_unique<PipeReader>(out);
     if (err >= 0) stderr_ = std::make_unique<PipeReader>(err);
   }
@@ -62,6 +64,7 @@ class LinuxChild : public Child {
       (void)Wait(base::Context::Background());
     }
     if (pidfd_ >= 0) ::close(pidfd_);
+    if (programFd_ >= 0) ::close(programFd_);
   }
   LinuxChild(const LinuxChild&) = delete;
   LinuxChild& operator=(const LinuxChild&) = delete;
@@ -95,10 +98,15 @@ class LinuxChild : public Child {
 
   base::Result<ExitStatus> Wait(const base::Context& ctx) override {
     for (;;) {
+      int watched = pidfd_;
       {
         std::lock_guard lock(mu_);
         if (reaped_) return status_;
-        if (tryReapLocked()) return status_;
+        if (guardEndedAloneLocked()) {
+          watched = programFd_;
+        } else if (tryReapLocked()) {
+          return status_;
+        }
       }
       if (auto err = ctx.Err()) return *err;
       // Sleep on the pidfd; wake now and then to notice the context's end.
@@ -108,7 +116,7 @@ class LinuxChild : public Child {
         timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, ms));
       }
       struct pollfd p {
-        pidfd_, POLLIN, 0
+        watched, POLLIN, 0
       };
       ::poll(&p, 1, timeout_ms);
     }
@@ -123,8 +131,37 @@ class LinuxChild : public Child {
   // Signals the group first (helpers the core may start), then the leader through its pidfd.
   int signalLocked() {
     ::kill(-pid_, SIGKILL);
+    if (programFd_ >= 0) ::pidfd_send_signal(programFd_, SIGKILL, nullptr, 0);
     if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) return errno;
     return 0;
+  }
+
+  // True while the guard has ended but the program it started still runs (the guard was
+  // killed by itself: the OOM killer, a process monitor). The program, no longer watched by
+  // anyone, is then stopped here as the guard would have (a stop request, a forced kill after
+  // 3 s); the guard stays unreaped meanwhile, so its id, which names the process group, cannot
+  // pass to another process.
+  bool guardEndedAloneLocked() {
+    if (programFd_ < 0) return false;
+    struct pollfd program {
+      programFd_, POLLIN, 0
+    };
+    if (::poll(&program, 1, 0) > 0) return false;  // the program is gone: reap as usual
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!orphanStopAt_) {
+      orphanStopAt_ = now;
+      ::kill(-pid_, SIGTERM);
+      ::pidfd_send_signal(programFd_, SIGTERM, nullptr, 0);
+    } else if (now - *orphanStopAt_ >= std::chrono::seconds(3)) {
+      ::kill(-pid_, SIGKILL);
+      ::pidfd_send_signal(programFd_, SIGKILL, nullptr, 0);
+    }
+    return true;
   }
 
   bool tryReapLocked() {
@@ -151,8 +188,10 @@ class LinuxChild : public Child {
   const pid_t pid_;
   const pid_t program_;
   const int pidfd_;
+  const int programFd_;
   mutable std::mutex mu_;
   bool reaped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> orphanStopAt_;
   ExitStatus status_;
   std::unique_ptr<PipeReader> stdout_;
   std::unique_ptr<PipeReader> stderr_;
@@ -429,7 +468,18 @@ base::Result<std::unique_ptr<Child>> spawnChild(const LaunchOptions& options) {
     if (f.err >= 0) ::close(f.err);
     return base::Error("pidfd_open: " + errnoText(err));
   }
-  return std::unique_ptr<Child>(new LinuxChild(f.pid, f.program, pidfd, f.out, f.err));
+  int program_fd = -1;
+  if (f.program != f.pid) {
+    // The guard's child, watched so that it never outlives a guard that died alone. The id is
+    // checked after opening: while the guard is unreaped, only its own children carry its
+    // process group, so a program that ended early and whose id was reused is never watched.
+    program_fd = ::pidfd_open(f.program, 0);
+    if (program_fd >= 0 && ::getpgid(f.program) != f.pid) {
+      ::close(program_fd);
+      program_fd = -1;
+    }
+  }
+  return std::unique_ptr<Child>(new LinuxChild(f.pid, f.program, pidfd, program_fd, f.out, f.err));
 }
 
 base::Status LaunchDetached(const LaunchOptions& options) {
