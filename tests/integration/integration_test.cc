@@ -446,15 +446,21 @@ TEST_F(EndToEnd, SecondLauncherLeavesTheCommandLinesConnectionAlone) {
   const std::string tunnel = rules();
   ASSERT_NE(tunnel.find("lookup 2022"), std::string::npos) << tunnel;
 
-  auto b =
-      Batch(w, {{"Connect", w.id}, {"Disconnect"}, {"RecoverNetwork"}, {"TestTunConnectivity"}});
+  auto b = Batch(w, {{"Connect", w.id}, {"Disconnect"}, {"RecoverNetwork"}});
   EXPECT_EQ(b[0], json({{"ok", false}, {"error", "另一个 zantrivola 连接正在运行，请先断开它。"}}));
   EXPECT_EQ(b[1]["ok"], true) << b[1].dump();
   EXPECT_EQ(b[2]["result"]["success"], true) << b[2].dump();
-  EXPECT_EQ(b[3]["result"]["success"], true) << "the tunnel no longer carries traffic";
   EXPECT_EQ(ProcessesOf(core), cores);
   EXPECT_EQ(rules(), tunnel);
   EXPECT_TRUE(cli->Running()) << cli->Output();
+  // The command line's tunnel still carries a plain request: the site sees the proxy's side.
+  const std::string token = rig::RandomHex(16);
+  ASSERT_TRUE(rig::RunInNetns(w.ns->client(), [&] {
+                rig::HttpGet(w.check->Url("/generate_204?token=" + token), rig::Via::Direct(),
+                             Deadline(8), pki.ca_cert.string());
+              }).ok());
+  ASSERT_TRUE(w.check->Find(token).has_value()) << cli->Output();
+  EXPECT_NE(w.check->Find(token)->remote, rig::NetnsPair::kClientIP);
 
   ::kill(cli->pid(), SIGTERM);
   EXPECT_EQ(cli->Wait(Deadline(20)), 0) << cli->Output();
