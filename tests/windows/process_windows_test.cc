@@ -248,7 +248,7 @@ TEST_F(ProcessTest, FileLockHasOneOwnerAndNoChildKeepsIt) {
   auto second = FileLock::TryAcquire(path);
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(*second, nullptr);
-  env.Set(L"ZPROBE_SLEEP_MS", L"30000");
+  env.Set(L"ZPROBE_SLEEP_MS", "30000");
   auto child = launcher.Launch({ProbePath(), {}});
   ASSERT_TRUE(child.ok()) << child.error().text();
   held->reset();
