@@ -328,7 +328,10 @@ void App::OnShutdown() {
   }
   {
     std::lock_guard lock(connectionMu_);
-    (void)runner_->StopAll(appContext());
+    // A forced stop whose recovery failed leaves the marker: the next start recovers.
+    if (base::Status s = runner_->StopAll(appContext()); !s.ok()) {
+      base::Log("zantrivola shutdown stop: " + s.error().text());
+    }
   }
   std::lock_guard lock(trayMu_);
   if (tray_) tray_->Stop();
