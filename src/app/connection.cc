@@ -139,6 +139,10 @@ Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
     return {runner_->ConnectionStatus(), userFacingConnectionError(started.error.error())};
   }
 
+  // Once the tunnel's interface exists, the block names it again: where the block matches the
+  // interface by its identity (Windows), it could not before the core made it.
+  if (protect) (void)armKillSwitch(ctx);
+
   auto tested = runner_->TestTun(ctx);
   if (!tested.error.ok() || !tested.record.Success) {
     // Undo the start: nothing may keep running behind a failed connection. The rollback uses

@@ -977,7 +977,9 @@ TEST_F(KillSwitchTest, ArmedBeforeTheCoreKeptWhenItDiesLiftedByDisconnect) {
             "switch value must be \"true\" or \"false\"");
 
   int coresAtArm = -1;
-  blocker->onArm = [&] { coresAtArm = RunningCores(); };
+  blocker->onArm = [&] {
+    if (coresAtArm < 0) coresAtArm = RunningCores();
+  };
   ASSERT_TRUE(app->Connect(ids[0]).error.ok());
   EXPECT_EQ(coresAtArm, 0) << "armed before the core starts";
   const killswitch::ArmRequest armed = blocker->last();
