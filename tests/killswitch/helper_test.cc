@@ -79,7 +79,9 @@ TEST_F(HelperInNamespace, MalformedArgumentsChangeNothing) {
       {"status", "extra"},
   };
   for (bool standing : {false, true}) {
-    if (standing) ASSERT_EQ(Helper({"arm", "--mark", "31350"}).exit_code, 0);
+    if (standing) {
+      ASSERT_EQ(Helper({"arm", "--mark", "31350"}).exit_code, 0);
+    }
     const std::string before = Ruleset();
     for (const auto& args : cases) {
       std::string shown;
