@@ -140,11 +140,11 @@ base::Result<Invocation> ParseArguments(const std::vector<std::string>& args) {
 std::vector<std::string> ArmArguments(const ArmRequest& request) {
   std::vector<std::string> args = {"arm", "--mark", std::to_string(request.mark)};
   if (!request.tunInterface.empty()) {
-    args.push_back("--tun");
+    args.emplace_back("--tun");
     args.push_back(request.tunInterface);
   }
   for (const Endpoint& e : request.allow) {
-    args.push_back("--allow");
+    args.emplace_back("--allow");
     args.push_back(e.Text());
   }
   return args;
@@ -183,7 +183,8 @@ std::string DisarmScript() {
   return "add table " + table + "\ndelete table " + table + "\n";
 }
 
-bool ListsOurTable(std::string_view out) {
+bool ListsOurTable(std::string_view listTablesOutput) {
+  const std::string_view out = listTablesOutput;
   const std::string line = "table inet " + std::string(kTableName);
   size_t at = 0;
   while ((at = out.find(line, at)) != std::string_view::npos) {
@@ -201,7 +202,7 @@ std::vector<WfpFilter> WfpFilterPlan(const ArmRequest& request) {
   for (WfpLayer layer : {WfpLayer::kConnectV4, WfpLayer::kConnectV6}) {
     const bool v6 = layer == WfpLayer::kConnectV6;
     const std::string family = v6 ? " (IPv6)" : " (IPv4)";
-    auto permit = [&](std::string name, WfpMatch match, std::string value, uint16_t port) {
+    auto permit = [&](const std::string& name, WfpMatch match, std::string value, uint16_t port) {
       plan.push_back({name + family, layer, WfpAction::kPermit, match, std::move(value), port, 10});
     };
     if (!request.corePath.empty()) permit("core", WfpMatch::kApplication, request.corePath, 0);

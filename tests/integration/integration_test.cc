@@ -501,6 +501,11 @@ class KillSwitchEndToEnd : public EndToEnd {
         std::string(rig::NetnsPair::kClientIP) + " tcp dport " + std::to_string(trojanPort) +
         " counter accept\n"
         "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept\n"
+        // Everything else leaked; one counter per kind, so a failure says what got out.
+        "    meta l4proto tcp counter accept\n"
+        "    meta l4proto udp counter accept\n"
+        "    meta l4proto icmp counter accept\n"
+        "    meta l4proto ipv6-icmp counter accept\n"
         "    counter\n"
         "  }\n"
         "}\n";
@@ -510,18 +515,24 @@ class KillSwitchEndToEnd : public EndToEnd {
         root() / "rig", Deadline(10));
     ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.error().text());
   }
-  // Packets outside the tunnel so far.
-  long Leaked(const NamespacedWorld& w) {
+  // The capture's chain with its counters.
+  std::string Capture(const NamespacedWorld& w) {
     auto r = rig::RunCommand({"ip", "netns", "exec", w.ns->server(), "nft", "list", "chain", "inet",
                               "zv_capture", "pre"},
                              root() / "rig", Deadline(10));
-    if (!r.ok()) return -1;
-    long last = -1;
-    for (size_t at = 0; (at = r->output.find("counter packets ", at)) != std::string::npos;) {
+    return r.ok() ? r->output : r.error().text();
+  }
+  // Packets outside the tunnel so far: every counter but the tunnel's (the first).
+  long Leaked(const NamespacedWorld& w) {
+    const std::string chain = Capture(w);
+    long sum = 0;
+    bool first = true;
+    for (size_t at = 0; (at = chain.find("counter packets ", at)) != std::string::npos;) {
       at += 16;
-      last = std::stol(r->output.substr(at));
+      if (!first) sum += std::stol(chain.substr(at));
+      first = false;
     }
-    return last;
+    return sum;
   }
   // One round of every kind of traffic from the client namespace.
   json Probe(const NamespacedWorld& w) {
@@ -580,6 +591,16 @@ TEST_F(KillSwitchEndToEnd, NothingLeavesOutsideTheTunnelUntilTheUserLiftsTheBloc
   const json sub = json::parse(Call(w, {"GetHomeSnapshot"}).out);
   const int trojanPort = sub["subscribe"]["nodes"][0]["port"].get<int>();
   StartCapture(w, trojanPort);
+  // The link-local address settles (its duplicate detection ends) before the snapshot, so the
+  // comparisons below see our changes only.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto r = rig::RunCommand(
+            {"ip", "netns", "exec", w.ns->client(), "ip", "-6", "addr", "show", "tentative"},
+            root() / "rig", Deadline(5));
+        return r.ok() && r->exit_code == 0 && r->output.empty();
+      },
+      std::chrono::seconds(10)));
   const std::string before = NetworkState(w.ns->client(), root() / "rig");
 
   // Without a connection everything leaves directly: the capture sees it.
@@ -596,7 +617,7 @@ TEST_F(KillSwitchEndToEnd, NothingLeavesOutsideTheTunnelUntilTheUserLiftsTheBloc
     leaked = Leaked(w);
     json through = Probe(w);
     EXPECT_EQ(through["tcp"], "ok") << through.dump();
-    EXPECT_EQ(Leaked(w), leaked) << "packets outside the tunnel while connected";
+    EXPECT_EQ(Leaked(w), leaked) << "packets outside the tunnel while connected\n" << Capture(w);
 
     // The core is killed: for the next 3 s (and after) every kind of traffic is refused.
     leaked = Leaked(w);
@@ -614,7 +635,7 @@ TEST_F(KillSwitchEndToEnd, NothingLeavesOutsideTheTunnelUntilTheUserLiftsTheBloc
     std::printf(
         "kill switch: %ld packets outside the tunnel in the 3 s after kill -9 of the core\n",
         afterCoreKill);
-    EXPECT_EQ(afterCoreKill, 0);
+    EXPECT_EQ(afterCoreKill, 0) << Capture(w);
     for (const char* kind : {"tcp", "dns_site", "dns_resolver", "udp", "icmp", "tcp6"})
       EXPECT_NE(blocked[kind], "ok") << kind << " got out: " << blocked.dump();
     // The command gives up on the dead core and says the block stands.
