@@ -490,8 +490,11 @@ std::string NetworkState(const std::string& netns, const std::filesystem::path& 
 class KillSwitchEndToEnd : public EndToEnd {
  protected:
   // Counts, on the server's side of the link, every packet the client sends that is not the
-  // tunnel (TCP to the Trojan port) or IPv6 neighbour discovery.
+  // tunnel (TCP to the Trojan port) or IPv6 link-local control (neighbour discovery, listener
+  // reports).
   void StartCapture(const NamespacedWorld& w, int trojanPort) {
+    const std::string panel =
+        std::string(rig::NetnsPair::kServerIP) + " tcp dport " + std::to_string(w.panel->port());
     const std::string rules =
         "table inet zv_capture {\n"
         "  chain pre {\n"
@@ -500,7 +503,13 @@ class KillSwitchEndToEnd : public EndToEnd {
         "    ip saddr " +
         std::string(rig::NetnsPair::kClientIP) + " tcp dport " + std::to_string(trojanPort) +
         " counter accept\n"
-        "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept\n"
+        // The panel, which the block lets through by design (a connect fetches the subscription).
+        "    ip daddr " +
+        panel +
+        " accept\n"
+        // Neighbour discovery and multicast listener reports: link-local control, no user data.
+        "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, "
+        "mld2-listener-report } accept\n"
         // Everything else leaked; one counter per kind, so a failure says what got out.
         "    meta l4proto tcp counter accept\n"
         "    meta l4proto udp counter accept\n"
