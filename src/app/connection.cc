@@ -5,6 +5,7 @@
 #include "app/user_messages.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "killswitch/killswitch.h"
 #include "killswitch/plan.h"
 
 namespace zantrivola::app {
@@ -139,9 +140,9 @@ Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
     return {runner_->ConnectionStatus(), userFacingConnectionError(started.error.error())};
   }
 
-  // Once the tunnel's interface exists, the block names it again: where the block matches the
-  // interface by its identity (Windows), it could not before the core made it.
-  if (protect) (void)armKillSwitch(ctx);
+  // Once the tunnel's interface exists, the block names it again where it matches the interface
+  // by its identity, which it could not before the core made it.
+  if (protect && killswitch::RearmWhenTunnelExists()) (void)armKillSwitch(ctx);
 
   auto tested = runner_->TestTun(ctx);
   if (!tested.error.ok() || !tested.record.Success) {
@@ -286,7 +287,8 @@ base::Status App::armKillSwitch(const base::Context& ctx) {
       base::Log("zantrivola kill switch: " + panel.error().text());
     }
   }
-  adoptLeftoverBlock();  // looked at before, so a later look cannot undo what this arms
+  // Arming replaces any block left standing, so there is nothing left to look for.
+  std::call_once(leftoverLooked_, [] {});
   base::Status armed = blocker_->Arm(ctx, request);
   if (!armed.ok()) {
     base::Log("zantrivola kill switch arm failed: " + armed.error().text());

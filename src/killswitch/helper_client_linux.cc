@@ -85,6 +85,8 @@ std::optional<std::string> FindHelper(const std::vector<std::string>& dirs) {
   return std::nullopt;
 }
 
+bool RearmWhenTunnelExists() { return false; }
+
 uint32_t CoreMark() { return kCoreMark; }
 
 std::unique_ptr<Blocker> NewSystemBlocker(std::vector<std::string> helperDirs) {

@@ -27,6 +27,10 @@ class Blocker {
 // where the block lets the core through by its application id instead.
 uint32_t CoreMark();
 
+// Whether the block must be armed again once the tunnel's interface exists: Windows matches the
+// interface by its identity, which the core makes; Linux matches its name at each packet.
+bool RearmWhenTunnelExists();
+
 // The panel's addresses for `baseUrl` (scheme http or https, port from the URL or the scheme),
 // resolved now; an IP literal host is taken as it is. Bounded by the system resolver's own
 // time-outs.

@@ -253,6 +253,8 @@ class WfpBlocker : public Blocker {
 
 std::optional<std::string> FindHelper(const std::vector<std::string>&) { return std::nullopt; }
 
+bool RearmWhenTunnelExists() { return true; }
+
 uint32_t CoreMark() { return 0; }
 
 std::unique_ptr<Blocker> NewSystemBlocker(std::vector<std::string>) {

@@ -3,6 +3,7 @@
 // server, a check site answering 204, and TUN for real inside network namespaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
@@ -690,6 +691,38 @@ TEST_F(KillSwitchEndToEnd, NothingLeavesOutsideTheTunnelUntilTheUserLiftsTheBloc
   EXPECT_EQ(NetworkState(w.ns->client(), root() / "rig"), before);
   direct = Probe(w);
   EXPECT_EQ(direct["tcp"], "ok") << "the network is back: " << direct.dump();
+}
+
+// Not a check: the connect time with the switch off and on, medians of five, and their ratio.
+// Run by hand: integration_test --gtest_also_run_disabled_tests --gtest_filter='*ConnectTime*'
+TEST_F(KillSwitchEndToEnd, DISABLED_ConnectTimeWithTheSwitchOffAndOn) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  w.env["ZANTRIVOLA_KILLSWITCH"] = ZANTRIVOLA_KILLSWITCH_BIN;
+  ASSERT_EQ(Call(w, {"Login", kEmail, kPassword}).exit_code, 0);
+  auto median = [&](bool on) {
+    EXPECT_EQ(Call(w, {"SetKillSwitch", on ? "true" : "false"}).exit_code, 0);
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      // From the command's start to its answer "connected" (the CLI's own start included).
+      auto start = std::chrono::steady_clock::now();
+      auto cli = Connect(w, "cli-measure-" + std::to_string(on) + "-" + std::to_string(i) + ".log");
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      EXPECT_TRUE(cli);
+      if (cli) {
+        ::kill(cli->pid(), SIGTERM);  // disconnects the orderly way
+        EXPECT_EQ(cli->Wait(Deadline(20)), 0);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double off = median(false);
+  const double on = median(true);
+  std::printf("kill switch: connect %.0f ms off, %.0f ms on, ratio %.3f\n", off, on, on / off);
 }
 #endif
 
