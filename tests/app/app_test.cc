@@ -121,7 +121,9 @@ TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
                                          "TrayQuit",
                                          "GetStartupSettings",
                                          "SetLaunchAtLogin",
-                                         "SetConnectAtStart"};
+                                         "SetConnectAtStart",
+                                         "GetKillSwitch",
+                                         "SetKillSwitch"};
   std::vector<std::string> names;
   for (const auto& op : app->Operations()) names.push_back(op.name);
   EXPECT_EQ(names, want);
