@@ -30,6 +30,12 @@ if(ZANTRIVOLA_PACKAGE_CORE)
 else()
   install(FILES ${pkg_src}/core-README.txt DESTINATION ${ZANTRIVOLA_LIBDIR}/core RENAME README.txt)
 endif()
+# The kill switch's helper, beside the core and owned the same way (0750 root:root here; the
+# maintainer script gives it to the group and sets cap_net_admin, nothing more).
+if(TARGET zantrivola-killswitch)
+  install(TARGETS zantrivola-killswitch RUNTIME DESTINATION ${ZANTRIVOLA_LIBDIR}/core
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+endif()
 install(FILES ${pkg_src}/debian/50-com.zantrivola.vpn.rules
         DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
 # Debian's documentation of a package: its copyright (the core's licence among it) and a
@@ -92,7 +98,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session")
 # Beside the libraries found by shlibdeps: setcap for the maintainer script, and a Chinese font
 # (the page is Chinese; without one every character is a missing-glyph box).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pkg_src}/debian/postinst;${pkg_src}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${pkg_src}/debian/postinst;${pkg_src}/debian/prerm;${pkg_src}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)

@@ -1,5 +1,5 @@
 import { Profiler } from 'react';
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { askEarly } from './lib/bridge';
@@ -358,6 +358,48 @@ describe('start at login', () => {
     fireEvent.click(s);
     await screen.findByText('write autostart entry: permission denied');
     expect((await launch()).checked).toBe(false);
+  });
+});
+
+describe('kill switch', () => {
+  const BLOCKING = '断网保护已启用：VPN 已中断，直连流量已被阻止。';
+  const toggle = () => screen.findByRole<HTMLInputElement>('switch', { name: '断网保护' });
+
+  it('the settings row stores the choice and shows what the back end holds', async () => {
+    await signedIn();
+    fireEvent.click(screen.getByRole('button', { name: /设置/ }));
+    await screen.findByText('VPN 意外中断时阻止网络直连，直到重新连接、断开连接或恢复网络。');
+    const s = await toggle();
+    await waitFor(() => expect(s.disabled).toBe(false));
+    expect(s.checked).toBe(false);
+    fireEvent.click(s);
+    await waitFor(async () => expect((await toggle()).checked).toBe(true));
+    expect(fake.state.killSwitch).toBe(true);
+    expect(fake.actions()).toContain('SetKillSwitch(true)');
+
+    fake.handlers.SetKillSwitch = () => Promise.reject('kill switch helper not found');
+    fireEvent.click(await toggle());
+    await screen.findByText('kill switch helper not found');
+    expect((await toggle()).checked).toBe(true);
+  });
+
+  it('while the block stands without a tunnel, home says so with both ways out', async () => {
+    await signedIn({ killSwitch: true, blocking: true });
+    const notice = await screen.findByRole('alert');
+    expect(notice.textContent).toContain(BLOCKING);
+
+    fireEvent.click(within(notice).getByRole('button', { name: '恢复网络' }));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(fake.actions()).toContain('RecoverNetwork');
+  });
+
+  it('reconnecting from the notice connects the selected node and the notice goes', async () => {
+    await signedIn({ killSwitch: true, blocking: true });
+    const notice = await screen.findByRole('alert');
+    fireEvent.click(within(notice).getByRole('button', { name: '重新连接' }));
+    await waitFor(() => expect(fake.state.running).toBe('tun'));
+    expect(fake.actions().some((c) => c.startsWith('Connect('))).toBe(true);
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
   });
 });
 

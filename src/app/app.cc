@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -48,6 +49,14 @@ std::unique_ptr<App> NewApp(Options options) {
                                    singbox::configOptionsFor(d), std::move(options.trayFactory));
   app->setStartedHidden(options.startedHidden);
   app->setAutostartExecutable(std::move(options.autostartExecutable));
+  std::shared_ptr<killswitch::Blocker> blocker = std::move(options.killSwitch);
+  if (!blocker) {
+    // Beside the packaged core, after beside the program (FindHelper's order).
+    const std::string coreDir =
+        std::filesystem::path(app->runner().CorePath()).parent_path().string();
+    blocker = killswitch::NewSystemBlocker({coreDir});
+  }
+  app->setKillSwitch(std::move(blocker), d.api_base_url);
   return app;
 }
 
@@ -192,6 +201,8 @@ base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverN
   std::lock_guard lock(connectionMu_);
   const runner::ConnectionStatus before = runner_->ConnectionStatus();
   base::Status stopped = runner_->StopAll(ctx);
+  // Stopping everything is the user giving up the connection: the block goes too.
+  if (stopped.ok()) (void)disarmKillSwitch();
   base::Status recovered;
   if (recoverNetwork && before.State == "connected_tun") {
     // The recovery reports every outcome in its record; a failed one becomes this step's
@@ -240,6 +251,8 @@ void App::OnStartup(WindowHost* host) {
   if (base::Status st = startTray(); !st.ok()) {
     base::Log("zantrivola tray init failed: " + st.error().text());
   }
+  // A block left by a run that was killed is ours to show and to lift.
+  adoptLeftoverBlock();
   if (startedHidden_) connectAtStart();
 }
 
@@ -304,8 +317,9 @@ void App::connectAtStart() {
 
 void App::onCoreEnded() {
   publishStatus();
-  // What the home page shows once its poll sees the core gone.
-  notifyWhileHidden(runner_->ConnectionStatus().Message);
+  // What the home page shows once its poll sees the core gone (the kill switch's sentence
+  // while its block stands).
+  notifyWhileHidden(ConnectionStatus().Message);
 }
 
 bool App::OnBeforeClose() {
@@ -328,9 +342,12 @@ void App::OnShutdown() {
   }
   {
     std::lock_guard lock(connectionMu_);
-    // A forced stop whose recovery failed leaves the marker: the next start recovers.
+    // A forced stop whose recovery failed leaves the marker: the next start recovers. A quit
+    // lifts the block as a disconnect does; only a killed client leaves it standing.
     if (base::Status s = runner_->StopAll(appContext()); !s.ok()) {
       base::Log("zantrivola shutdown stop: " + s.error().text());
+    } else {
+      (void)disarmKillSwitch();
     }
   }
   std::lock_guard lock(trayMu_);

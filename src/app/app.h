@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "killswitch/killswitch.h"
 #include "plan/service.h"
 #include "settings/service.h"
 #include "singbox/config.h"
@@ -58,6 +59,21 @@ struct StartupSettings {
   // {"launchAtLogin", "connectAtStart"}.
   base::OrderedJSON ToJSON() const {
     return base::OrderedJSON{{"launchAtLogin", LaunchAtLogin}, {"connectAtStart", ConnectAtStart}};
+  }
+};
+
+// The kill switch as the settings and home pages show it.
+struct KillSwitchStatus {
+  // The stored choice.
+  bool Enabled = false;
+  // Our block is in force while no tunnel runs: nothing leaves the machine directly.
+  bool Blocking = false;
+  // One sentence for the user.
+  std::string Message;
+
+  // {"enabled", "blocking", "message"}.
+  base::OrderedJSON ToJSON() const {
+    return base::OrderedJSON{{"enabled", Enabled}, {"blocking", Blocking}, {"message", Message}};
   }
 };
 
@@ -105,6 +121,8 @@ struct Options {
   bool startedHidden = false;
   // The program the autostart entry starts; empty: this executable.
   std::string autostartExecutable;
+  // The kill switch's block; null: the system's (the helper on Linux, WFP on Windows).
+  std::shared_ptr<killswitch::Blocker> killSwitch;
 };
 
 // The product's options: the deployment settings beside the executable and in the
@@ -191,6 +209,11 @@ class App : public HostedApp {
   Reported<StartupSettings> SetLaunchAtLogin(std::string_view on);
   // Keeps the connect-at-start choice ("true" or "false").
   Reported<StartupSettings> SetConnectAtStart(std::string_view on);
+  // The kill switch: the stored choice and whether its block is in force without a tunnel.
+  KillSwitchStatus GetKillSwitch();
+  // Stores the choice ("true" or "false"); off lifts the block at once, on takes effect at the
+  // next connection.
+  Reported<KillSwitchStatus> SetKillSwitch(std::string_view on);
 
   // --- HostedApp ---
   std::vector<OperationInfo> Operations() const override;
@@ -211,11 +234,25 @@ class App : public HostedApp {
   // Set by NewApp before the host starts.
   void setStartedHidden(bool hidden) { startedHidden_ = hidden; }
   void setAutostartExecutable(std::string path) { autostartExecutable_ = std::move(path); }
+  void setKillSwitch(std::shared_ptr<killswitch::Blocker> blocker, std::string panelBaseUrl) {
+    blocker_ = std::move(blocker);
+    panelBaseUrl_ = std::move(panelBaseUrl);
+  }
 
  private:
   // The draft for the node from a freshly fetched subscription; `ctx` bounds the panel calls.
+  // A TUN draft made while the kill switch is on carries the block's mark and interface name.
   base::Result<singbox::Draft> generateSingBoxDraft(const base::Context& ctx,
                                                     std::string_view nodeId, std::string_view mode);
+  // Arms the block for a TUN connection (the panel's addresses resolved now).
+  base::Status armKillSwitch(const base::Context& ctx);
+  // Lifts our block when one may be in force; failures are logged and returned.
+  base::Status disarmKillSwitch();
+  // Whether our block is armed (as this run knows it) and no TUN core runs.
+  bool killSwitchBlocking();
+  // Once per run, before the block's state is first needed: a block left by an earlier run
+  // (the client was killed) is taken as ours.
+  void adoptLeftoverBlock();
   Reported<runner::ConnectionStatus> connectLocked(const base::Context& ctx,
                                                    std::string_view nodeId);
 
@@ -277,6 +314,16 @@ class App : public HostedApp {
   std::list<base::Context> inflight_;
   // Set by OnShutdown: from then on no start launches a core.
   bool shuttingDown_ = false;  // guarded by inflightMu_
+
+  // The kill switch. blocker_ and panelBaseUrl_ are set once before the host starts.
+  std::shared_ptr<killswitch::Blocker> blocker_;
+  std::string panelBaseUrl_;
+  std::mutex killMu_;
+  bool killArmed_ = false;  // guarded by killMu_
+  std::once_flag leftoverLooked_;
+  // The draft of the last connection that passed its test, kept in memory only (it holds the
+  // node's credentials): "重新连接" while blocking restarts it without asking the panel.
+  std::optional<singbox::Draft> lastWorkingDraft_;  // guarded by killMu_
 
   StatusRevisions statusRevisions_;
   std::mutex pushedMu_;

@@ -5,6 +5,8 @@
 #include "app/user_messages.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "killswitch/killswitch.h"
+#include "killswitch/plan.h"
 
 namespace zantrivola::app {
 namespace {
@@ -61,9 +63,15 @@ base::Result<singbox::Draft> App::generateSingBoxDraft(const base::Context& ctx,
     return base::Error(sub->NodeSyncError.empty() ? std::string(kMsgNodeSyncFailed)
                                                   : sub->NodeSyncError);
   }
-  const std::string proxyMode = mode == kModeTun ? settings_->Load().ProxyMode : "global";
-  return singbox::GenerateDraftWithModeAndProxyMode(sub->Nodes, nodeId, mode, proxyMode,
-                                                    configOptions_);
+  const settings::Settings stored = settings_->Load();
+  const std::string proxyMode = mode == kModeTun ? stored.ProxyMode : "global";
+  singbox::ConfigOptions options = configOptions_;
+  if (mode == kModeTun && stored.KillSwitch) {
+    // The block lets out only the tunnel and packets with the core's mark.
+    options.tunInterfaceName = std::string(killswitch::kTunInterface);
+    options.defaultMark = killswitch::CoreMark();
+  }
+  return singbox::GenerateDraftWithModeAndProxyMode(sub->Nodes, nodeId, mode, proxyMode, options);
 }
 
 base::Result<singbox::Draft> App::GenerateSingBoxDraft(std::string_view nodeId) {
@@ -101,19 +109,53 @@ Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
   if (!env.IsAdmin) return {std::move(first), Sentence(kMsgNeedAdmin)};
   if (!env.CoreInstalled) return {std::move(first), Sentence(kMsgCoreMissing)};
 
-  auto draft = generateSingBoxDraft(ctx, nodeId, kModeTun);
+  // While our block stands without a tunnel, reconnecting to the same node runs the last
+  // working document again: the panel is not asked.
+  const bool wasBlocking = killSwitchBlocking();
+  std::optional<singbox::Draft> kept;
+  if (wasBlocking) {
+    std::lock_guard lock(killMu_);
+    if (lastWorkingDraft_ && lastWorkingDraft_->Node.ID == base::TrimSpace(nodeId)) {
+      kept = lastWorkingDraft_;
+    }
+  }
+  auto draft =
+      kept ? base::Result<singbox::Draft>(*kept) : generateSingBoxDraft(ctx, nodeId, kModeTun);
   if (!draft.ok()) return {runner_->ConnectionStatus(), userFacingConnectionError(draft.error())};
+
+  // Armed before the core starts, so not one packet of the new connection leaves beside it.
+  // A document without the mark cannot run behind a block, so with the switch off any block
+  // left standing goes first.
+  const bool protect = settings_->Load().KillSwitch;
+  if (protect) {
+    if (base::Status armed = armKillSwitch(ctx); !armed.ok()) {
+      return {runner_->ConnectionStatus(), Sentence(kMsgKillSwitchArmFailed)};
+    }
+  } else {
+    (void)disarmKillSwitch();
+  }
+  // A connection that does not come up is abandoned, and the block armed for it goes with it;
+  // a block that stood before (the tunnel broke) stays until the user lifts it.
+  auto abandon = [&] {
+    if (protect && !wasBlocking) (void)disarmKillSwitch();
+  };
 
   auto started = runner_->StartTun(ctx, *draft);
   if (!started.error.ok()) {
+    abandon();
     return {runner_->ConnectionStatus(), userFacingConnectionError(started.error.error())};
   }
+
+  // Once the tunnel's interface exists, the block names it again where it matches the interface
+  // by its identity, which it could not before the core made it.
+  if (protect && killswitch::RearmWhenTunnelExists()) (void)armKillSwitch(ctx);
 
   auto tested = runner_->TestTun(ctx);
   if (!tested.error.ok() || !tested.record.Success) {
     // Undo the start: nothing may keep running behind a failed connection. The rollback uses
     // the application's context, since this start's own may be the one that was cancelled.
     (void)runner_->StopTun(appContext());
+    abandon();
     (void)runner_->RecoverNetwork(appContext());
     base::Error err = !tested.error.ok()
                           ? userFacingConnectionError(tested.error.error())
@@ -121,6 +163,10 @@ Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
     return {runner_->ConnectionStatus(), std::move(err)};
   }
 
+  {
+    std::lock_guard lock(killMu_);
+    lastWorkingDraft_ = *draft;
+  }
   runner::ConnectionStatus status = runner_->ConnectionStatus();
   status.Message = std::string(kMsgConnected);
   status.Test = tested.record;
@@ -136,6 +182,8 @@ Reported<runner::ConnectionStatus> App::Disconnect() {
   if (!stopped.error.ok()) {
     return {runner_->ConnectionStatus(), userFacingConnectionError(stopped.error.error())};
   }
+  // The connection is no longer wanted: the block goes with it.
+  (void)disarmKillSwitch();
   // Recover even when nothing ran: a crashed earlier connection may have left the DNS cache stale.
   const runner::NetworkRecoveryResult recovered = runner_->RecoverNetwork(appContext());
 
@@ -164,14 +212,20 @@ Reported<runner::TunProxyStatus> App::StopTunProxy() {
 
 runner::TunProxyStatus App::TunProxyStatus() { return runner_->TunStatus(); }
 
-runner::ConnectionStatus App::ConnectionStatus() { return runner_->ConnectionStatus(); }
+runner::ConnectionStatus App::ConnectionStatus() {
+  runner::ConnectionStatus status = runner_->ConnectionStatus();
+  if (status.State != kStateTun && killSwitchBlocking()) {
+    status.Message = std::string(kMsgKillSwitchBlocking);
+  }
+  return status;
+}
 
 StatusSet App::RuntimeStatus(std::string_view revision) {
   StatusSet set;
   set.LocalProxy = runner_->Status();
   set.TunProxy = runner_->TunStatus();
   set.TunEnvironment = runner_->TunEnvironmentStatus();
-  set.Connection = runner_->ConnectionStatus();
+  set.Connection = ConnectionStatus();
   set.Revision = statusRevisions_.Of(set.RecordsText());
   set.Unchanged = revision == set.Revision;
   return set;
@@ -218,7 +272,112 @@ Reported<runner::LocalProxyTestResult> App::TestTunConnectivity() {
 }
 
 Reported<runner::NetworkRecoveryResult> App::RecoverNetwork() {
+  // The user takes the network back: a block without a tunnel goes (a running tunnel keeps
+  // its block, and the recovery refuses while it runs).
+  if (!runner_->TunStatus().Running) (void)disarmKillSwitch();
   return {runner_->RecoverNetwork(appContext()), base::Ok()};
+}
+
+// --- the kill switch ---
+
+base::Status App::armKillSwitch(const base::Context& ctx) {
+  if (!blocker_) return base::Error("kill switch is not available");
+  killswitch::ArmRequest request;
+  request.tunInterface = std::string(killswitch::kTunInterface);
+  request.corePath = runner_->CorePath();
+  if (!panelBaseUrl_.empty()) {
+    // Without the panel's addresses a connect to another node could not fetch the
+    // subscription; the block itself still stands.
+    auto panel = killswitch::ResolvePanel(panelBaseUrl_);
+    if (panel.ok()) {
+      request.allow = std::move(*panel);
+    } else {
+      base::Log("zantrivola kill switch: " + panel.error().text());
+    }
+  }
+  // Arming replaces any block left standing, so there is nothing left to look for.
+  std::call_once(leftoverLooked_, [] {});
+  base::Status armed = blocker_->Arm(ctx, request);
+  if (!armed.ok()) {
+    base::Log("zantrivola kill switch arm failed: " + armed.error().text());
+    return armed;
+  }
+  std::lock_guard lock(killMu_);
+  killArmed_ = true;
+  return base::Ok();
+}
+
+base::Status App::disarmKillSwitch() {
+  adoptLeftoverBlock();
+  {
+    std::lock_guard lock(killMu_);
+    if (!killArmed_) return base::Ok();
+  }
+  base::Status lifted = blocker_->Disarm(appContext());
+  if (!lifted.ok()) {
+    base::Log("zantrivola kill switch disarm failed: " + lifted.error().text());
+    return lifted;
+  }
+  std::lock_guard lock(killMu_);
+  killArmed_ = false;
+  return base::Ok();
+}
+
+bool App::killSwitchBlocking() {
+  adoptLeftoverBlock();
+  {
+    std::lock_guard lock(killMu_);
+    if (!killArmed_) return false;
+  }
+  return !runner_->TunStatus().Running;
+}
+
+void App::adoptLeftoverBlock() {
+  std::call_once(leftoverLooked_, [this] {
+    if (!blocker_) return;
+    auto armed = blocker_->Armed(appContext());
+    // No helper (a user outside the administrators' group) means no block of ours either.
+    if (!armed.ok() || !*armed) return;
+    std::lock_guard lock(killMu_);
+    killArmed_ = true;
+  });
+}
+
+KillSwitchStatus App::GetKillSwitch() {
+  adoptLeftoverBlock();
+  KillSwitchStatus out;
+  out.Enabled = settings_->Load().KillSwitch;
+  bool armed = false;
+  {
+    std::lock_guard lock(killMu_);
+    armed = killArmed_;
+  }
+  const bool tunnel = runner_->TunStatus().Running;
+  out.Blocking = armed && !tunnel;
+  if (out.Blocking) {
+    out.Message = std::string(kMsgKillSwitchBlocking);
+  } else if (!out.Enabled) {
+    out.Message = std::string(kMsgKillSwitchOff);
+  } else if (armed) {
+    out.Message = std::string(kMsgKillSwitchActive);
+  } else {
+    out.Message = std::string(tunnel ? kMsgKillSwitchNextConnect : kMsgKillSwitchReady);
+  }
+  return out;
+}
+
+Reported<KillSwitchStatus> App::SetKillSwitch(std::string_view on) {
+  bool value = false;
+  if (on == "true") {
+    value = true;
+  } else if (on != "false") {
+    return {GetKillSwitch(), base::Error("switch value must be \"true\" or \"false\"")};
+  }
+  base::Status kept = settings_->SetKillSwitch(value);
+  if (!kept.ok()) return {GetKillSwitch(), kept};
+  // Off gives the network back at once, whatever runs.
+  base::Status lifted = value ? base::Ok() : disarmKillSwitch();
+  return {GetKillSwitch(), lifted};
 }
 
 std::string App::GetProxyMode() { return settings_->Load().ProxyMode; }

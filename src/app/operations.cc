@@ -81,6 +81,8 @@ const std::vector<Operation> kTable = {
     {"GetStartupSettings", 0, [](App& a, const Args&) { return Done(a.GetStartupSettings()); }},
     {"SetLaunchAtLogin", 1, [](App& a, const Args& v) { return Done(a.SetLaunchAtLogin(v[0])); }},
     {"SetConnectAtStart", 1, [](App& a, const Args& v) { return Done(a.SetConnectAtStart(v[0])); }},
+    {"GetKillSwitch", 0, [](App& a, const Args&) { return Done(a.GetKillSwitch()); }},
+    {"SetKillSwitch", 1, [](App& a, const Args& v) { return Done(a.SetKillSwitch(v[0])); }},
 };
 
 }  // namespace

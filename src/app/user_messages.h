@@ -29,6 +29,14 @@ inline constexpr std::string_view kMsgDisconnectedRecoveryFailed =
 inline constexpr std::string_view kMsgStopLocalProxyInAdvanced =
     "当前是本地代理模式，请在高级模式中停止本地代理。";
 inline constexpr std::string_view kMsgDisconnectBeforeModeSwitch = "请先断开连接后切换代理模式。";
+// The kill switch.
+inline constexpr std::string_view kMsgKillSwitchBlocking =
+    "断网保护已启用：VPN 已中断，直连流量已被阻止。";
+inline constexpr std::string_view kMsgKillSwitchOff = "断网保护未开启";
+inline constexpr std::string_view kMsgKillSwitchReady = "断网保护已开启，连接后生效";
+inline constexpr std::string_view kMsgKillSwitchActive = "断网保护已生效";
+inline constexpr std::string_view kMsgKillSwitchNextConnect = "断网保护将在下次连接时生效";
+inline constexpr std::string_view kMsgKillSwitchArmFailed = "断网保护无法启用，未连接";
 inline constexpr std::string_view kMsgNodeSyncFailed = "节点同步失败，可点击刷新重试";
 inline constexpr std::string_view kMsgShuttingDown = "程序正在退出，不再建立新的连接。";
 inline constexpr std::string_view kMsgWindowNotReady = "application window is not ready";

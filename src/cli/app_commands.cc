@@ -75,7 +75,16 @@ int RunForeground(const std::vector<std::string>& args, IO& io, const char* oper
   StopRequests stops;
   auto a = app::NewApp();
   int status = CallAndPrint(*a, operation, args, io, usage);
-  if (status == kExitOK && !WaitForStopSignal(stops, *a, io)) status = kExitFailure;
+  if (status == kExitOK && !WaitForStopSignal(stops, *a, io)) {
+    // The kill switch's block outlives the connection that broke: nothing leaves directly
+    // until the user disconnects, recovers the network or switches it off.
+    const app::KillSwitchStatus ks = a->GetKillSwitch();
+    if (ks.Blocking) {
+      io.err << ks.Message << "\n";
+      return kExitFailure;
+    }
+    status = kExitFailure;
+  }
   StopEverything(*a, io.err);
   return status;
 }

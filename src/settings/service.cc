@@ -75,6 +75,8 @@ Settings Service::loadLocked() {
         read.ConnectAtStart = value.is_boolean() && value.get<bool>();
       } else if (name == "lastnodeid") {
         read.LastNodeId = value.is_string() ? value.get<std::string>() : std::string();
+      } else if (name == "killswitch") {
+        read.KillSwitch = value.is_boolean() && value.get<bool>();
       }
     }
   }
@@ -118,6 +120,13 @@ base::Status Service::SetLastNodeId(std::string_view nodeId) {
   return saveLocked(s);
 }
 
+base::Status Service::SetKillSwitch(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Settings s = loadLocked();
+  s.KillSwitch = on;
+  return saveLocked(s);
+}
+
 base::Status Service::saveLocked(const Settings& s) {
   std::filesystem::path path(storePath_);
   if (auto st = base::MkdirAllPrivate(path.parent_path()); !st.ok()) {
@@ -131,6 +140,7 @@ base::Status Service::saveLocked(const Settings& s) {
     if (s.LaunchAtLogin) doc["launchAtLogin"] = true;
     if (s.ConnectAtStart) doc["connectAtStart"] = true;
     if (!s.LastNodeId.empty()) doc["lastNodeId"] = s.LastNodeId;
+    if (s.KillSwitch) doc["killSwitch"] = true;
     data = base::DumpIndented(doc);
   } catch (const std::exception& e) {
     return base::Error(std::string("encode settings store: ") + e.what());

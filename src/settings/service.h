@@ -28,6 +28,8 @@ struct Settings {
   bool ConnectAtStart = false;
   // The node of the last successful connection; empty when none.
   std::string LastNodeId;
+  // Block every direct path out while a TUN connection is wanted (the kill switch).
+  bool KillSwitch = false;
 
   // {"proxyMode": ...} for the page.
   base::OrderedJSON ToJSON() const { return base::OrderedJSON{{"proxyMode", ProxyMode}}; }
@@ -70,6 +72,7 @@ class Service {
   base::Status SetLaunchAtLogin(bool on);
   base::Status SetConnectAtStart(bool on);
   base::Status SetLastNodeId(std::string_view nodeId);
+  base::Status SetKillSwitch(bool on);
 
  private:
   Settings loadLocked();

@@ -142,16 +142,18 @@ JSON dnsForMode(std::string_view mode) {
           {"final", "remote"}};
 }
 
-JSON inboundsForMode(std::string_view mode) {
+JSON inboundsForMode(std::string_view mode, const ConfigOptions& options) {
   if (normalizeConfigMode(mode) == "tun") {
-    return JSON::array({JSON{{"type", "tun"},
-                             {"tag", "tun-in"},
-                             {"address", JSON::array({"172.19.0.1/30"})},
-                             {"dns_address", JSON::array({"172.19.0.2"})},
-                             {"mtu", 9000},
-                             {"auto_route", true},
-                             {"strict_route", true},
-                             {"stack", "mixed"}}});
+    JSON tun = {{"type", "tun"},
+                {"tag", "tun-in"},
+                {"address", JSON::array({"172.19.0.1/30"})},
+                {"dns_address", JSON::array({"172.19.0.2"})},
+                {"mtu", 9000},
+                {"auto_route", true},
+                {"strict_route", true},
+                {"stack", "mixed"}};
+    if (!options.tunInterfaceName.empty()) tun["interface_name"] = options.tunInterfaceName;
+    return JSON::array({tun});
   }
   JSON inbounds = JSON::array();
   for (const LocalProxyPort& p : kLocalProxyPorts) {
@@ -189,6 +191,7 @@ JSON routeForMode(std::string_view mode, std::string_view proxyMode, const Confi
                  {{"server", tun ? "local" : "remote"}, {"strategy", "prefer_ipv4"}}},
                 {"final", "proxy"}};
   if (tun) route["auto_detect_interface"] = true;
+  if (tun && options.defaultMark != 0) route["default_mark"] = options.defaultMark;
   return route;
 }
 
@@ -196,7 +199,7 @@ JSON buildConfig(const JSON& outbound, std::string_view mode, std::string_view p
                  const ConfigOptions& options) {
   return {{"log", {{"level", "info"}, {"timestamp", true}}},
           {"dns", dnsForMode(mode)},
-          {"inbounds", inboundsForMode(mode)},
+          {"inbounds", inboundsForMode(mode, options)},
           {"outbounds", JSON::array({outbound, JSON{{"type", "direct"}, {"tag", "direct"}},
                                      JSON{{"type", "block"}, {"tag", "block"}}})},
           {"route", routeForMode(mode, proxyMode, options)}};

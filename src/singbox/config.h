@@ -1,6 +1,7 @@
 // The configuration draft and the core's configuration document.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ std::vector<std::string> ruleModeDirectIPCidrs();
 // Deployment choices that shape the document; the defaults are the program's own.
 struct ConfigOptions {
   std::vector<std::string> directDomainSuffixes = ruleModeDirectDomainSuffixes();
+  // While the kill switch is on: the TUN interface's fixed name, so the block can let exactly
+  // it through; empty leaves the name to the core.
+  std::string tunInterfaceName;
+  // While the kill switch is on (Linux): route.default_mark, the mark the block lets out; 0
+  // leaves it out.
+  uint32_t defaultMark = 0;
 };
 
 // The document options a deployment asks for (its rule-mode direct domains). The app and the
@@ -38,7 +45,7 @@ ConfigOptions configOptionsFor(const appmeta::Deployment& deployment);
 
 // Document sections; each normalises the modes it is given.
 base::JSON dnsForMode(std::string_view mode);
-base::JSON inboundsForMode(std::string_view mode);
+base::JSON inboundsForMode(std::string_view mode, const ConfigOptions& options = {});
 base::JSON routeRulesForMode(std::string_view mode, std::string_view proxyMode,
                              const ConfigOptions& options = {});
 base::JSON routeForMode(std::string_view mode, std::string_view proxyMode,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +64,56 @@ class RecordingHost : public WindowHost {
   std::condition_variable resets_;
   int raised_ = 0;
   std::vector<std::string> calls_;
+};
+
+// The kill switch's block as the App sees it. The real block changes the machine's firewall,
+// so App tests outside a namespace use this; the namespace tests run the real helper.
+class FakeBlocker : public killswitch::Blocker {
+ public:
+  base::Status Arm(const base::Context&, const killswitch::ArmRequest& request) override {
+    std::lock_guard lock(mu_);
+    if (onArm) onArm();
+    calls_.push_back("arm");
+    if (failArm) return base::Error("kill switch helper not found");
+    armed_ = true;
+    last_ = request;
+    return base::Ok();
+  }
+  base::Status Disarm(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("disarm");
+    armed_ = false;
+    return base::Ok();
+  }
+  base::Result<bool> Armed(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    return armed_;
+  }
+  bool armed() {
+    std::lock_guard lock(mu_);
+    return armed_;
+  }
+  void setArmed(bool on) {
+    std::lock_guard lock(mu_);
+    armed_ = on;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  killswitch::ArmRequest last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  // Runs inside Arm (what the machine looks like at that moment).
+  std::function<void()> onArm;
+  std::atomic<bool> failArm{false};
+
+ private:
+  std::mutex mu_;
+  bool armed_ = false;
+  std::vector<std::string> calls_;
+  killswitch::ArmRequest last_;
 };
 
 // Trojan share links for `count` distinct nodes on `server`; the names number them.
@@ -161,6 +212,7 @@ class AppTest : public testing::SandboxTest {
           flushFails ? base::Status(base::Error("exit status 1")) : base::Ok()};
     };
     o.runnerEnvironment = std::move(env);
+    o.killSwitch = blocker;
     return o;
   }
 
@@ -189,6 +241,7 @@ class AppTest : public testing::SandboxTest {
   std::atomic<bool> admin{true};
   std::atomic<int> flushes{0};
   std::atomic<bool> flushFails{false};
+  std::shared_ptr<FakeBlocker> blocker = std::make_shared<FakeBlocker>();
 };
 
 }  // namespace zantrivola::app

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -120,7 +121,9 @@ TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
                                          "TrayQuit",
                                          "GetStartupSettings",
                                          "SetLaunchAtLogin",
-                                         "SetConnectAtStart"};
+                                         "SetConnectAtStart",
+                                         "GetKillSwitch",
+                                         "SetKillSwitch"};
   std::vector<std::string> names;
   for (const auto& op : app->Operations()) names.push_back(op.name);
   EXPECT_EQ(names, want);
@@ -946,6 +949,144 @@ TEST_F(StartAtLoginTest, TheCoreEndingByItselfIsToldOnlyWhileHidden) {
   EXPECT_EQ(shown.Calls().size(), before);
   unsetenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS");
   unsetenv("ZANTRIVOLA_STUB_RUN_EXIT");
+  app->OnShutdown();
+}
+
+// --- the kill switch ---
+
+class KillSwitchTest : public StartAtLoginTest {
+ protected:
+  std::string TunDocument() { return testing::ReadFile(runtimeDir() / "tun-config.json"); }
+  // Waits (bounded) until the host was told `sentence`.
+  bool Told(const std::string& sentence) {
+    for (int i = 0; i < 200 && !Contains(host.Calls(), "notify:" + sentence); ++i)
+      std::this_thread::sleep_for(25ms);
+    return Contains(host.Calls(), "notify:" + sentence);
+  }
+};
+
+TEST_F(KillSwitchTest, OffLeavesTheDocumentAndTheFirewallAlone) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(
+      Parse(app->Call("GetKillSwitch", {})),
+      nlohmann::json::parse(R"({"enabled":false,"blocking":false,"message":"断网保护未开启"})"));
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  const std::string doc = TunDocument();
+  EXPECT_EQ(doc.find("default_mark"), std::string::npos);
+  EXPECT_EQ(doc.find("interface_name"), std::string::npos);
+  ASSERT_TRUE(app->Disconnect().error.ok());
+  ASSERT_TRUE(app->RecoverNetwork().error.ok());
+  EXPECT_TRUE(blocker->calls().empty()) << "the switch off never reaches the firewall";
+}
+
+TEST_F(KillSwitchTest, ArmedBeforeTheCoreKeptWhenItDiesLiftedByDisconnect) {
+  StartPanel(Scenario(TrojanLinks(2)));
+  Options o = MakeOptions(rig::CoreStubPath());
+  app = NewApp(o);
+  app->OnStartup(&host);
+  ASSERT_TRUE(app->HideToTray().ok());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 2u);
+  auto on = app->SetKillSwitch("true");
+  ASSERT_TRUE(on.error.ok());
+  EXPECT_EQ(on.record.Message, kMsgKillSwitchReady);
+  EXPECT_EQ(ErrorText(app->Call("SetKillSwitch", {"yes"})),
+            "switch value must be \"true\" or \"false\"");
+
+  int coresAtArm = -1;
+  blocker->onArm = [&] {
+    if (coresAtArm < 0) coresAtArm = RunningCores();
+  };
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  EXPECT_EQ(coresAtArm, 0) << "armed before the core starts";
+  const killswitch::ArmRequest armed = blocker->last();
+  EXPECT_EQ(armed.mark, killswitch::kCoreMark);
+  EXPECT_EQ(armed.tunInterface, killswitch::kTunInterface);
+  ASSERT_EQ(armed.allow.size(), 1u);
+  EXPECT_EQ(armed.allow[0].Text(), "127.0.0.1:" + std::to_string(panel->port()));
+  const std::string doc = TunDocument();
+  EXPECT_NE(doc.find("\"default_mark\": 31350"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"interface_name\": \"zantrivola-tun\""), std::string::npos) << doc;
+  EXPECT_EQ(app->GetKillSwitch().Message, kMsgKillSwitchActive);
+
+  // The core dies: the block stays, and the user is told.
+  const int pid = app->ConnectionStatus().PID;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(Told(std::string(kMsgKillSwitchBlocking)));
+  EXPECT_TRUE(blocker->armed());
+  KillSwitchStatus blocking = app->GetKillSwitch();
+  EXPECT_TRUE(blocking.Blocking);
+  EXPECT_EQ(blocking.Message, kMsgKillSwitchBlocking);
+  EXPECT_EQ(app->ConnectionStatus().Message, kMsgKillSwitchBlocking);
+
+  // Reconnecting to the same node runs the last working document: the panel is not asked.
+  const size_t requests = panel->Requests().size();
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  EXPECT_EQ(panel->Requests().size(), requests);
+  EXPECT_FALSE(app->GetKillSwitch().Blocking);
+  EXPECT_TRUE(blocker->armed());
+
+  auto off = app->Disconnect();
+  ASSERT_TRUE(off.error.ok());
+  EXPECT_EQ(off.record.Message, kMsgDisconnected);
+  EXPECT_FALSE(blocker->armed());
+  EXPECT_EQ(RunningCores(), 0);
+  app->OnShutdown();
+}
+
+TEST_F(KillSwitchTest, RecoverySwitchingOffAndAFailedConnectEachLiftTheBlock) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  MakeApp(rig::CoreStubPath());
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_TRUE(app->SetKillSwitch("true").error.ok());
+
+  // A connection that never comes up takes its block with it.
+  check->SetAnswer("/generate_204", 500);
+  EXPECT_EQ(ErrorText(app->Connect(ids[0]).error), kMsgConnectivityFailed);
+  EXPECT_FALSE(blocker->armed());
+  check->SetAnswer("/generate_204", 204);
+
+  // A block that cannot be armed refuses the connection rather than running unprotected.
+  blocker->failArm = true;
+  EXPECT_EQ(ErrorText(app->Connect(ids[0]).error), kMsgKillSwitchArmFailed);
+  EXPECT_EQ(RunningCores(), 0);
+  blocker->failArm = false;
+
+  auto killCore = [&] {
+    ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+    ASSERT_EQ(::kill(app->ConnectionStatus().PID, SIGKILL), 0);
+    for (int i = 0; i < 200 && app->ConnectionStatus().Running; ++i)
+      std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(app->GetKillSwitch().Blocking);
+  };
+  killCore();
+  ASSERT_TRUE(app->RecoverNetwork().error.ok());
+  EXPECT_FALSE(blocker->armed());
+  EXPECT_FALSE(app->GetKillSwitch().Blocking);
+
+  killCore();
+  auto off = app->SetKillSwitch("false");
+  ASSERT_TRUE(off.error.ok());
+  EXPECT_FALSE(off.record.Enabled);
+  EXPECT_FALSE(off.record.Blocking);
+  EXPECT_FALSE(blocker->armed());
+}
+
+TEST_F(KillSwitchTest, AStartThatFindsOurBlockStandingOffersTheWayOut) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  blocker->setArmed(true);  // left by a client that was killed
+  MakeApp(rig::CoreStubPath());
+  app->OnStartup(&host);
+  EXPECT_TRUE(app->GetKillSwitch().Blocking);
+  EXPECT_EQ(app->ConnectionStatus().Message, kMsgKillSwitchBlocking);
+  ASSERT_TRUE(app->RecoverNetwork().error.ok());
+  EXPECT_FALSE(blocker->armed());
+  EXPECT_EQ(app->ConnectionStatus().Message, kMsgDisconnected);
   app->OnShutdown();
 }
 

@@ -47,6 +47,7 @@ constexpr std::string_view NameOf(Tag<runner::NetworkRecoveryResult>) {
 }
 constexpr std::string_view NameOf(Tag<StartupSettings>) { return "StartupSettings"; }
 constexpr std::string_view NameOf(Tag<StatusSet>) { return "RuntimeStatus"; }
+constexpr std::string_view NameOf(Tag<KillSwitchStatus>) { return "KillSwitchStatus"; }
 // An operation's error travels apart from its record: the page sees the record's name.
 template <class T>
 constexpr std::string_view NameOf(Tag<base::Result<T>>) {
@@ -99,6 +100,8 @@ const std::map<std::string_view, std::string_view>& Results() {
       {"GetStartupSettings", ResultOf(&App::GetStartupSettings)},
       {"SetLaunchAtLogin", ResultOf(&App::SetLaunchAtLogin)},
       {"SetConnectAtStart", ResultOf(&App::SetConnectAtStart)},
+      {"GetKillSwitch", ResultOf(&App::GetKillSwitch)},
+      {"SetKillSwitch", ResultOf(&App::SetKillSwitch)},
   };
   return results;
 }
@@ -206,6 +209,8 @@ std::map<std::string, Sample> Samples() {
   out["NetworkRecoveryResult"] = {runner::NetworkRecoveryResult{true, "ok"}.ToJSON(),
                                   runner::NetworkRecoveryResult{}.ToJSON()};
   out["StartupSettings"] = {StartupSettings{true, true}.ToJSON(), StartupSettings{}.ToJSON()};
+  out["KillSwitchStatus"] = {KillSwitchStatus{true, true, "ok"}.ToJSON(),
+                             KillSwitchStatus{}.ToJSON()};
   // The poll's answer: the four records (a status never carries a test), or "unchanged" alone.
   StatusSet set;
   set.Revision = "7";
@@ -282,6 +287,8 @@ base::OrderedJSON Facts() {
   // Sentences the page's own checks show before the back end would say the same.
   facts["sentences"]["localProxyRunning"] = kMsgLocalProxyRunning;
   facts["sentences"]["disconnectBeforeModeSwitch"] = kMsgDisconnectBeforeModeSwitch;
+  // The kill switch's sentence, which the home page answers with its two ways out.
+  facts["sentences"]["killSwitchBlocking"] = kMsgKillSwitchBlocking;
   // How the page words a failed connect or switch: the back end keeps the table.
   base::OrderedJSON rules = base::OrderedJSON::array();
   for (const MessageRule& rule : PageConnectionErrorRules()) {

@@ -3,6 +3,7 @@
 // server, a check site answering 204, and TUN for real inside network namespaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
@@ -331,6 +332,9 @@ TEST_F(EndToEnd, CliCallAnswersEveryOperation) {
       {"SetLaunchAtLogin", {"false"}, 0, "\"launchAtLogin\":false"},
       {"SetLaunchAtLogin", {"yes"}, 1, "switch value must be \"true\" or \"false\""},
       {"SetConnectAtStart", {"true"}, 0, "\"connectAtStart\":true"},
+      {"GetKillSwitch", {}, 0, "\"enabled\":false,\"blocking\":false"},
+      {"SetKillSwitch", {"true"}, 0, "\"message\":\"断网保护已开启，连接后生效\""},
+      {"SetKillSwitch", {"on"}, 1, "switch value must be \"true\" or \"false\""},
       {"Logout", {}, 0, "null"},
       {"CurrentSession", {}, 0, "\"loggedIn\":false"},
       {"Ping", {"extra"}, 2, ""},
@@ -510,6 +514,268 @@ TEST_F(EndToEnd, StartedAtLoginConnectsInsideNamespacesAndTellsTheUser) {
 
   app.Kill(SIGTERM);
   EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0);
+}
+#endif
+
+#ifdef ZANTRIVOLA_KILLSWITCH_BIN
+// --- the kill switch, for real: the helper arms nftables in the client namespace ---
+
+// The namespace's policy rules, routes of every table (both families) and nftables ruleset.
+std::string NetworkState(const std::string& netns, const std::filesystem::path& scratch) {
+  std::string out;
+  const std::vector<std::vector<std::string>> views = {
+      {"ip", "rule"},
+      {"ip", "-6", "rule"},
+      {"ip", "route", "show", "table", "all"},
+      {"ip", "-6", "route", "show", "table", "all"},
+      {"nft", "list", "ruleset"}};
+  for (const auto& view : views) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", netns};
+    argv.insert(argv.end(), view.begin(), view.end());
+    auto r = rig::RunCommand(argv, scratch,
+                             base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+    out += "$";
+    for (const auto& a : view) out += " " + a;
+    out += "\n" + (r.ok() ? r->output : r.error().text()) + "\n";
+  }
+  return out;
+}
+
+class KillSwitchEndToEnd : public EndToEnd {
+ protected:
+  // Counts, on the server's side of the link, every packet the client sends that is not the
+  // tunnel (TCP to the Trojan port) or IPv6 link-local control (neighbour discovery, listener
+  // reports).
+  void StartCapture(const NamespacedWorld& w, int trojanPort) {
+    const std::string panel =
+        std::string(rig::NetnsPair::kServerIP) + " tcp dport " + std::to_string(w.panel->port());
+    const std::string rules =
+        "table inet zv_capture {\n"
+        "  chain pre {\n"
+        "    type filter hook prerouting priority -300; policy accept;\n"
+        "    iifname \"lo\" accept\n"
+        "    ip saddr " +
+        std::string(rig::NetnsPair::kClientIP) + " tcp dport " + std::to_string(trojanPort) +
+        " counter accept\n"
+        // The panel, which the block lets through by design (a connect fetches the subscription).
+        "    ip daddr " +
+        panel +
+        " accept\n"
+        // Neighbour discovery and multicast listener reports: link-local control, no user data.
+        "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, "
+        "mld2-listener-report } accept\n"
+        // Everything else leaked; one counter per kind, so a failure says what got out.
+        "    meta l4proto tcp counter accept\n"
+        "    meta l4proto udp counter accept\n"
+        "    meta l4proto icmp counter accept\n"
+        "    meta l4proto ipv6-icmp counter accept\n"
+        "    counter\n"
+        "  }\n"
+        "}\n";
+    testing::WriteFile(root() / "capture.nft", rules);
+    auto r = rig::RunCommand(
+        {"ip", "netns", "exec", w.ns->server(), "nft", "-f", (root() / "capture.nft").string()},
+        root() / "rig", Deadline(10));
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.error().text());
+  }
+  // The capture's chain with its counters.
+  std::string Capture(const NamespacedWorld& w) {
+    auto r = rig::RunCommand({"ip", "netns", "exec", w.ns->server(), "nft", "list", "chain", "inet",
+                              "zv_capture", "pre"},
+                             root() / "rig", Deadline(10));
+    return r.ok() ? r->output : r.error().text();
+  }
+  // Packets outside the tunnel so far: every counter but the tunnel's (the first).
+  long Leaked(const NamespacedWorld& w) {
+    const std::string chain = Capture(w);
+    long sum = 0;
+    bool first = true;
+    for (size_t at = 0; (at = chain.find("counter packets ", at)) != std::string::npos;) {
+      at += 16;
+      if (!first) sum += std::stol(chain.substr(at));
+      first = false;
+    }
+    return sum;
+  }
+  // One round of every kind of traffic from the client namespace.
+  json Probe(const NamespacedWorld& w) {
+    auto r =
+        rig::RunCommand({"ip", "netns", "exec", w.ns->client(), "python3", ZANTRIVOLA_LEAK_PROBE,
+                         rig::NetnsPair::kSiteIP, std::to_string(w.check->port()),
+                         rig::NetnsPair::kServerIP6, "1.1.1.1"},
+                        root() / "rig", Deadline(20));
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return json::object();
+    const size_t brace = r->output.rfind('{');
+    return brace == std::string::npos ? json::object()
+                                      : json::parse(r->output.substr(brace), nullptr, false);
+  }
+  CliOutcome Call(const NamespacedWorld& w, const std::vector<std::string>& call) {
+    std::vector<std::string> argv = {"ip",  "netns", "exec", w.ns->client(), ZANTRIVOLA_CLI_BIN,
+                                     "call"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    return RunChild(argv, w.env, "");
+  }
+  // `connect` in the foreground in the client namespace, once it says it is connected.
+  std::optional<rig::Process> Connect(const NamespacedWorld& w, const std::string& log) {
+    std::map<std::string, std::string> env = w.env;
+    auto cli = rig::Process::Start({.argv = {ZANTRIVOLA_CLI_BIN, "connect", w.id},
+                                    .env = env,
+                                    .output = root() / log,
+                                    .netns = w.ns->client()});
+    EXPECT_TRUE(cli.ok()) << cli.error().text();
+    if (!cli.ok()) return std::nullopt;
+    const bool up = testing::Eventually(
+        [&] { return cli->Output().find("\"state\":\"connected_tun\"") != std::string::npos; },
+        std::chrono::seconds(40));
+    EXPECT_TRUE(up) << cli->Output();
+    if (!up) return std::nullopt;
+    return std::move(*cli);
+  }
+  bool CoreRuns() { return !ProcessesOf(core()).empty(); }
+  std::string core() { return (config_home() / "zantrivola" / "core" / "sing-box").string(); }
+  bool Armed(const NamespacedWorld& w) {
+    auto r = rig::RunCommand(
+        {"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_KILLSWITCH_BIN, "status"},
+        root() / "rig", Deadline(10));
+    return r.ok() && r->output.find("disarmed") == std::string::npos &&
+           r->output.find("armed") != std::string::npos;
+  }
+};
+
+TEST_F(KillSwitchEndToEnd, NothingLeavesOutsideTheTunnelUntilTheUserLiftsTheBlock) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  w.env["ZANTRIVOLA_KILLSWITCH"] = ZANTRIVOLA_KILLSWITCH_BIN;
+  ASSERT_EQ(Call(w, {"Login", kEmail, kPassword}).exit_code, 0);
+  ASSERT_EQ(Call(w, {"SetKillSwitch", "true"}).exit_code, 0);
+  // The Trojan port is the one in the node's link; the panel's address answers it.
+  const json sub = json::parse(Call(w, {"GetHomeSnapshot"}).out);
+  const int trojanPort = sub["subscribe"]["nodes"][0]["port"].get<int>();
+  StartCapture(w, trojanPort);
+  // The link-local address settles (its duplicate detection ends) before the snapshot, so the
+  // comparisons below see our changes only.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto r = rig::RunCommand(
+            {"ip", "netns", "exec", w.ns->client(), "ip", "-6", "addr", "show", "tentative"},
+            root() / "rig", Deadline(5));
+        return r.ok() && r->exit_code == 0 && r->output.empty();
+      },
+      std::chrono::seconds(10)));
+  const std::string before = NetworkState(w.ns->client(), root() / "rig");
+
+  // Without a connection everything leaves directly: the capture sees it.
+  long leaked = Leaked(w);
+  json direct = Probe(w);
+  EXPECT_EQ(direct["tcp"], "ok") << direct.dump();
+  EXPECT_GT(Leaked(w), leaked);
+
+  // Connected: all traffic rides the tunnel.
+  {
+    auto cli = Connect(w, "cli-connect-1.log");
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(Armed(w));
+    leaked = Leaked(w);
+    json through = Probe(w);
+    EXPECT_EQ(through["tcp"], "ok") << through.dump();
+    EXPECT_EQ(Leaked(w), leaked) << "packets outside the tunnel while connected\n" << Capture(w);
+
+    // The core is killed: for the next 3 s (and after) every kind of traffic is refused.
+    leaked = Leaked(w);
+    ASSERT_EQ(rig::RunCommand(
+                  {"pkill", "-KILL", "-f", (config_home() / "zantrivola" / "runtime").string()},
+                  root() / "rig", Deadline(5))
+                  ->exit_code,
+              0);
+    const auto killedAt = std::chrono::steady_clock::now();
+    json blocked;
+    do {
+      blocked = Probe(w);
+    } while (std::chrono::steady_clock::now() - killedAt < std::chrono::seconds(3));
+    const long afterCoreKill = Leaked(w) - leaked;
+    std::printf(
+        "kill switch: %ld packets outside the tunnel in the 3 s after kill -9 of the core\n",
+        afterCoreKill);
+    EXPECT_EQ(afterCoreKill, 0) << Capture(w);
+    for (const char* kind : {"tcp", "dns_site", "dns_resolver", "udp", "icmp", "tcp6"})
+      EXPECT_NE(blocked[kind], "ok") << kind << " got out: " << blocked.dump();
+    // The command gives up on the dead core and says the block stands.
+    EXPECT_EQ(cli->Wait(Deadline(20)), 1);
+    EXPECT_NE(cli->Output().find(app::kMsgKillSwitchBlocking), std::string::npos) << cli->Output();
+    EXPECT_TRUE(Armed(w));
+  }
+  // A new process finds the block standing and says so; RecoverNetwork lifts it and everything
+  // is as it was before the connection.
+  const json status = json::parse(Call(w, {"GetKillSwitch"}).out);
+  EXPECT_EQ(status["blocking"], true) << status.dump();
+  EXPECT_EQ(status["message"], app::kMsgKillSwitchBlocking);
+  ASSERT_EQ(Call(w, {"RecoverNetwork"}).exit_code, 0);
+  EXPECT_FALSE(Armed(w));
+  EXPECT_EQ(NetworkState(w.ns->client(), root() / "rig"), before);
+
+  // The client is killed (its guard ends the core): the block stays until Disconnect.
+  {
+    auto cli = Connect(w, "cli-connect-2.log");
+    ASSERT_TRUE(cli);
+    ::kill(cli->pid(), SIGKILL);
+    ASSERT_TRUE(testing::Eventually([&] { return !CoreRuns(); }, std::chrono::seconds(10)));
+    leaked = Leaked(w);
+    json blocked = Probe(w);
+    EXPECT_EQ(Leaked(w), leaked) << "after kill -9 of the client: " << blocked.dump();
+    EXPECT_TRUE(Armed(w));
+  }
+  ASSERT_EQ(Call(w, {"Disconnect"}).exit_code, 0);
+  EXPECT_FALSE(Armed(w));
+  EXPECT_EQ(NetworkState(w.ns->client(), root() / "rig"), before);
+
+  // Switching it off lifts a standing block at once; a clean stop leaves nothing behind.
+  {
+    auto cli = Connect(w, "cli-connect-3.log");
+    ASSERT_TRUE(cli);
+    ASSERT_TRUE(Armed(w));
+    ASSERT_EQ(Call(w, {"SetKillSwitch", "false"}).exit_code, 0);
+    EXPECT_FALSE(Armed(w));
+    cli->Kill();  // the process group: the command and its core
+    ASSERT_TRUE(testing::Eventually([&] { return !CoreRuns(); }, std::chrono::seconds(10)));
+  }
+  ASSERT_EQ(Call(w, {"RecoverNetwork"}).exit_code, 0);
+  EXPECT_EQ(NetworkState(w.ns->client(), root() / "rig"), before);
+  direct = Probe(w);
+  EXPECT_EQ(direct["tcp"], "ok") << "the network is back: " << direct.dump();
+}
+
+// Not a check: the connect time with the switch off and on, medians of five, and their ratio.
+// Run by hand: integration_test --gtest_also_run_disabled_tests --gtest_filter='*ConnectTime*'
+TEST_F(KillSwitchEndToEnd, DISABLED_ConnectTimeWithTheSwitchOffAndOn) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  w.env["ZANTRIVOLA_KILLSWITCH"] = ZANTRIVOLA_KILLSWITCH_BIN;
+  ASSERT_EQ(Call(w, {"Login", kEmail, kPassword}).exit_code, 0);
+  auto median = [&](bool on) {
+    EXPECT_EQ(Call(w, {"SetKillSwitch", on ? "true" : "false"}).exit_code, 0);
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      // From the command's start to its answer "connected" (the CLI's own start included).
+      auto start = std::chrono::steady_clock::now();
+      auto cli = Connect(w, "cli-measure-" + std::to_string(on) + "-" + std::to_string(i) + ".log");
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      EXPECT_TRUE(cli);
+      if (cli) {
+        ::kill(cli->pid(), SIGTERM);  // disconnects the orderly way
+        EXPECT_EQ(cli->Wait(Deadline(20)), 0);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double off = median(false);
+  const double on = median(true);
+  std::printf("kill switch: connect %.0f ms off, %.0f ms on, ratio %.3f\n", off, on, on / off);
 }
 #endif
 

@@ -145,6 +145,24 @@ TEST_F(SettingsTest, StartupMembersLiveBesideTheProxyMode) {
   EXPECT_EQ(s.LastNodeId, "");
 }
 
+TEST_F(SettingsTest, KillSwitchIsStoredOnlyWhileOn) {
+  auto store = NewService("zantrivola");
+  WriteFile(path(), R"({"proxyMode":"rule","lastNodeId":"n1"})");
+  EXPECT_FALSE(store->Load().KillSwitch);
+
+  ASSERT_TRUE(store->SetKillSwitch(true).ok());
+  EXPECT_TRUE(NewService("zantrivola")->Load().KillSwitch);
+  EXPECT_EQ(ReadFile(path()),
+            "{\n  \"proxyMode\": \"rule\",\n  \"lastNodeId\": \"n1\",\n  \"killSwitch\": true\n}");
+  // Off, the file is again what builds without the switch write and read.
+  ASSERT_TRUE(store->SetKillSwitch(false).ok());
+  EXPECT_EQ(ReadFile(path()), "{\n  \"proxyMode\": \"rule\",\n  \"lastNodeId\": \"n1\"\n}");
+
+  // A value of another type reads as off.
+  WriteFile(path(), R"({"proxyMode":"rule","killSwitch":"true"})");
+  EXPECT_FALSE(store->Load().KillSwitch);
+}
+
 TEST_F(SettingsTest, ConcurrentWritesLeaveAValidFile) {
   auto store = NewService("zantrivola");
   std::vector<std::thread> threads;

@@ -32,6 +32,8 @@ export interface Operations {
   GetStartupSettings: () => T.StartupSettings;
   SetLaunchAtLogin: (on: string) => T.StartupSettings;
   SetConnectAtStart: (on: string) => T.StartupSettings;
+  GetKillSwitch: () => T.KillSwitchStatus;
+  SetKillSwitch: (on: string) => T.KillSwitchStatus;
 }
 
 export type OperationName = keyof Operations;
@@ -168,6 +170,8 @@ export const RecoverNetwork = () => call('RecoverNetwork');
 export const GetStartupSettings = () => call('GetStartupSettings');
 export const SetLaunchAtLogin = (on: string) => call('SetLaunchAtLogin', on);
 export const SetConnectAtStart = (on: string) => call('SetConnectAtStart', on);
+export const GetKillSwitch = () => call('GetKillSwitch');
+export const SetKillSwitch = (on: string) => call('SetKillSwitch', on);
 
 function runtime(): HostRuntime | undefined {
   return typeof window === 'undefined' ? undefined : window.zantrivola?.runtime;

@@ -151,6 +151,13 @@ export interface StartupSettings {
   connectAtStart: boolean;
 }
 
+/** The kill switch: the stored choice and whether its block stands without a tunnel. */
+export interface KillSwitchStatus {
+  enabled: boolean;
+  blocking: boolean;
+  message: string;
+}
+
 export type PageKey = 'home' | 'nodes' | 'account' | 'store' | 'settings';
 
 export const emptyNode = (): VpnNode => ({

@@ -1,4 +1,5 @@
 import { Icon, type IconName } from '../components/Icon';
+import { KillSwitchNotice } from '../components/KillSwitchNotice';
 import { Notice } from '../components/Notice';
 import { hostText } from '../lib/bridge';
 import { PROXY_MODES } from '../lib/connection';
@@ -59,6 +60,7 @@ function ConnectionHero() {
         {tunEnv && tunEnv.isAdmin && !tunEnv.coreInstalled ? (
           <Notice tone="danger">{hostText('coreMissing')}</Notice>
         ) : null}
+        <KillSwitchNotice />
         {c.connectionNotice ? <Notice tone="success">{c.connectionNotice}</Notice> : null}
         {c.connectionError ? <Notice tone={connected ? 'warning' : 'danger'}>{c.connectionError}</Notice> : null}
         {c.tunTest ? (

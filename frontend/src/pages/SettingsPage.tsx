@@ -6,6 +6,7 @@ import { hostText, websiteUrl } from '../lib/bridge';
 import { protocolLabel, testSummary } from '../lib/text';
 import { openWebsite } from '../lib/webview';
 import { useLocalProxyContext, useNodesContext, useRuntimeContext, useSessionContext } from '../state/AppState';
+import { useKillSwitch } from '../state/killSwitch';
 import { useStartupSettings } from '../state/startup';
 
 // The local proxy's fixed loopback addresses, as the back end configures and reports them.
@@ -50,6 +51,7 @@ function Switch(props: {
 function SettingsPanel() {
   const { tunEnv } = useRuntimeContext();
   const startup = useStartupSettings();
+  const killSwitch = useKillSwitch();
   const { productInfo, onRefreshHome } = useSessionContext();
   return (
     <section className="surface-card settings-panel">
@@ -89,6 +91,18 @@ function SettingsPanel() {
             text="开机启动后连接上次成功连接的节点（需要管理员权限）"
           />
           {startup.error ? <Notice tone="danger">{startup.error}</Notice> : null}
+        </div>
+      </SettingRow>
+      <SettingRow label="断网保护">
+        <div className="status-stack">
+          <Switch
+            label="断网保护"
+            checked={killSwitch.enabled}
+            disabled={!killSwitch.known || killSwitch.loading}
+            onChange={(on) => void killSwitch.onChange(on)}
+            text="VPN 意外中断时阻止网络直连，直到重新连接、断开连接或恢复网络。"
+          />
+          {killSwitch.error ? <Notice tone="danger">{killSwitch.error}</Notice> : null}
         </div>
       </SettingRow>
       <SettingRow label="订阅">

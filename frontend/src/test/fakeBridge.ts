@@ -1,5 +1,6 @@
 // An in-memory stand-in for the desktop host: records every bound call in order and answers
 // from handlers that each test may replace.
+import facts from '../contract/facts.json';
 import type { HostTexts, OperationName, Operations } from '../lib/bridge';
 import type {
   ConnectionStatus,
@@ -77,6 +78,9 @@ export interface FakeState {
   proxyMode: string;
   launchAtLogin: boolean;
   connectAtStart: boolean;
+  killSwitch: boolean;
+  /** The kill switch's block stands without a tunnel. */
+  blocking: boolean;
 }
 
 export type Handlers = {
@@ -114,6 +118,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     proxyMode: 'global',
     launchAtLogin: false,
     connectAtStart: false,
+    killSwitch: false,
+    blocking: false,
     ...initial,
   };
   const calls: string[] = [];
@@ -148,7 +154,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       state.running === 'tun' ? 'connected_tun' : state.running === 'local_proxy' ? 'connected_local' : 'disconnected';
     return {
       state: s,
-      message: s,
+      message: s === 'disconnected' && state.blocking ? facts.sentences.killSwitchBlocking : s,
       ...(state.running ? { mode: state.running } : {}),
       running: state.running !== '',
       node: state.running ? nodeOf(state.nodeId) : emptyNode(),
@@ -169,6 +175,11 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     demoMessage: 'zantrivola VPN backend ready',
   });
   const startup = () => ({ launchAtLogin: state.launchAtLogin, connectAtStart: state.connectAtStart });
+  const killSwitch = () => ({
+    enabled: state.killSwitch,
+    blocking: state.blocking && state.running !== 'tun',
+    message: state.blocking && state.running !== 'tun' ? facts.sentences.killSwitchBlocking : '',
+  });
   // The combined status call numbers the distinct answers in a row, as the back end does.
   const statusAnswers: { revision: string; unchanged: boolean }[] = [];
   let lastStatusText = '';
@@ -247,10 +258,14 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       if (state.running === 'tun') {
         state.running = '';
       }
+      state.blocking = false;
       return connection();
     },
     TestTunConnectivity: async () => ({ success: state.running === 'tun', statusCode: 0, durationMs: 0, message: '' }),
-    RecoverNetwork: async () => ({ success: true, message: 'DNS 缓存已刷新，如网络仍异常请重启电脑。' }),
+    RecoverNetwork: async () => {
+      state.blocking = false;
+      return { success: true, message: 'DNS 缓存已刷新，如网络仍异常请重启电脑。' };
+    },
     GetStartupSettings: async () => startup(),
     SetLaunchAtLogin: async (on) => {
       state.launchAtLogin = on === 'true';
@@ -259,6 +274,13 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     SetConnectAtStart: async (on) => {
       state.connectAtStart = on === 'true';
       return startup();
+    },
+    GetKillSwitch: async () => killSwitch(),
+    SetKillSwitch: async (on) => {
+      state.killSwitch = on === 'true';
+      // Off lifts the block at once.
+      state.blocking = state.blocking && state.killSwitch;
+      return killSwitch();
     },
   };
   const app = {} as Record<string, (...args: unknown[]) => Promise<unknown>>;
