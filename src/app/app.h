@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "app/healing.h"
 #include "app/host.h"
 #include "app/status_set.h"
 #include "appmeta/deployment.h"
@@ -105,6 +106,9 @@ struct Options {
   bool startedHidden = false;
   // The program the autostart entry starts; empty: this executable.
   std::string autostartExecutable;
+  // How a wanted connection heals: back-off, limits, settle times, the clock and the source of
+  // sleep, resume and network events (none here; DefaultOptions gives the machine's).
+  HealingOptions healing;
 };
 
 // The product's options: the deployment settings beside the executable and in the
@@ -211,16 +215,24 @@ class App : public HostedApp {
   // Set by NewApp before the host starts.
   void setStartedHidden(bool hidden) { startedHidden_ = hidden; }
   void setAutostartExecutable(std::string path) { autostartExecutable_ = std::move(path); }
+  // Replaces the healing policy; before the first connection only.
+  void setHealingOptions(HealingOptions options);
+
+  // The healer, for hosts that report its work (and tests).
+  Healer& healer() { return *healer_; }
 
  private:
   // The draft for the node from a freshly fetched subscription; `ctx` bounds the panel calls.
   base::Result<singbox::Draft> generateSingBoxDraft(const base::Context& ctx,
                                                     std::string_view nodeId, std::string_view mode);
+  // `launched` receives the draft of a core this call started.
   Reported<runner::ConnectionStatus> connectLocked(const base::Context& ctx,
-                                                   std::string_view nodeId);
+                                                   std::string_view nodeId,
+                                                   std::optional<singbox::Draft>& launched);
 
   // The application-lifetime context; cancelled when the app ends.
   base::Context appContext() const { return lifetime_; }
+  Reported<runner::ConnectionStatus> disconnect();
   // A cancellable context for one start, registered so a stop-everything can cancel it.
   class StartScope;
 
@@ -236,6 +248,12 @@ class App : public HostedApp {
   void connectAtStart();
   // The core ended without being asked to.
   void onCoreEnded();
+  // The healer's work on the runner (healing.cc).
+  std::unique_ptr<Healer> makeHealer(HealingOptions options);
+  base::Status restartWanted(const base::Context& ctx, const WantedConnection& wanted);
+  base::Status probeWanted(const base::Context& ctx, const WantedConnection& wanted);
+  void giveUpWanted(const WantedConnection& wanted);
+  std::string endedCause();
   // Pushes the runtime status to the host when it differs from what was pushed last; called
   // wherever the connection's state may have changed.
   void publishStatus();
@@ -275,6 +293,9 @@ class App : public HostedApp {
   // The contexts of starts in progress; a stop-everything cancels them so it need not wait.
   std::mutex inflightMu_;
   std::list<base::Context> inflight_;
+
+  // Keeps the wanted connection alive; made by the constructor, stopped before the runner goes.
+  std::unique_ptr<Healer> healer_;
 
   StatusRevisions statusRevisions_;
   std::mutex pushedMu_;

@@ -30,6 +30,11 @@ inline constexpr std::string_view kMsgStopLocalProxyInAdvanced =
     "当前是本地代理模式，请在高级模式中停止本地代理。";
 inline constexpr std::string_view kMsgDisconnectBeforeModeSwitch = "请先断开连接后切换代理模式。";
 inline constexpr std::string_view kMsgNodeSyncFailed = "节点同步失败，可点击刷新重试";
+inline constexpr std::string_view kMsgReconnected = "已重新连接";
+// "连接中断，正在重新连接…（第 N 次）" for restart number `attempt`.
+std::string ReconnectingMessage(int attempt);
+// The sentence when the restarts gave up: how many failed and what failed last.
+std::string GaveUpMessage(int failedRestarts, std::string_view lastCause);
 inline constexpr std::string_view kMsgWindowNotReady = "application window is not ready";
 inline constexpr std::string_view kDemoMessage = "zantrivola VPN backend ready";
 

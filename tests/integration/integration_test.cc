@@ -414,6 +414,200 @@ TEST_F(EndToEnd, ConnectInTunModeInsideNamespaces) {
             1);
 }
 
+// --- a connection that heals itself: `zantrivola-cli connect` in the client namespace ---
+
+class HealingEndToEnd : public EndToEnd {
+ protected:
+  // Starts `zantrivola-cli connect` in the client namespace and waits for its connection.
+  void Connect(NamespacedWorld& w, std::map<std::string, std::string> env = {}) {
+    for (const auto& [k, v] : w.env) env.emplace(k, v);
+    CliOutcome login = RunChild({"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_CLI_BIN, "call",
+                                 "Login", kEmail, kPassword},
+                                env, "");
+    ASSERT_EQ(login.exit_code, 0) << login.err;
+    rulesBefore = Rules(w);
+    auto cli = rig::Process::Start(
+        {.argv = {"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_CLI_BIN, "connect", w.id},
+         .env = env,
+         .output = root() / "cli.log"});
+    ASSERT_TRUE(cli.ok()) << cli.error().text();
+    cli_.emplace(std::move(*cli));
+    ASSERT_TRUE(WaitLog("\"connected_tun\"", 1, 60)) << cli_->Output();
+  }
+
+  // Waits until the CLI's output holds `needle` at least `times` times.
+  bool WaitLog(const std::string& needle, int times, int seconds = 30) {
+    return rig::WaitUntil(Deadline(seconds), needle, [&] { return Count(needle) >= times; }).ok();
+  }
+  int Count(const std::string& needle) {
+    const std::string out = cli_->Output();
+    int n = 0;
+    for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // Cores of ours that run, in any namespace.
+  int Cores() {
+    auto r = rig::RunCommand({"pgrep", "-f", runtime().string()}, root() / "rig", Deadline(5));
+    return r.ok() ? static_cast<int>(Lines(r->output).size()) : -1;
+  }
+  // Kills the core as a crash would.
+  void KillCore() {
+    ASSERT_EQ(
+        rig::RunCommand({"pkill", "-KILL", "-f", runtime().string()}, root() / "rig", Deadline(5))
+            ->exit_code,
+        0);
+  }
+  std::filesystem::path runtime() { return config_home() / "zantrivola" / "runtime"; }
+
+  // The client namespace's policy rules.
+  std::string Rules(NamespacedWorld& w) {
+    std::string out;
+    for (const char* family : {"-4", "-6"}) {
+      auto r = rig::RunCommand({"ip", family, "-n", w.ns->client(), "rule"}, root() / "rig",
+                               Deadline(5));
+      out += r.ok() ? r->output : r.error().text();
+    }
+    return out;
+  }
+
+  // A plain request from the client namespace; the site tells who really connected.
+  std::optional<std::string> ThroughTunnel(NamespacedWorld& w) {
+    const std::string token = rig::RandomHex(16);
+    rig::HttpAnswer answer;
+    (void)rig::RunInNetns(w.ns->client(), [&] {
+      answer = rig::HttpGet(w.check->Url("/generate_204?token=" + token), rig::Via::Direct(),
+                            Deadline(3), pki.ca_cert.string());
+    });
+    if (answer.status != 204) return std::nullopt;
+    auto seen = w.check->Find(token);
+    return seen ? std::optional<std::string>(seen->remote) : std::nullopt;
+  }
+  // Waits until a request through the tunnel arrives from the proxy's side.
+  bool TunnelAnswers(NamespacedWorld& w, int seconds) {
+    return rig::WaitUntil(Deadline(seconds), "the tunnel answers",
+                          [&] {
+                            auto remote = ThroughTunnel(w);
+                            return remote && *remote != rig::NetnsPair::kClientIP;
+                          })
+        .ok();
+  }
+
+  std::optional<rig::Process> cli_;
+  std::string rulesBefore;
+};
+
+TEST_F(HealingEndToEnd, KilledCoreComesBackAndSixKillsGiveUp) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  Connect(w);
+  ASSERT_TRUE(TunnelAnswers(w, 10));
+
+  // One kill: a new core, one log line each way, and the tunnel carries requests again.
+  const size_t seenBefore = w.check->Requests().size();
+  KillCore();
+  ASSERT_TRUE(WaitLog("zantrivola reconnected", 1)) << cli_->Output();
+  EXPECT_EQ(Count("zantrivola reconnecting (attempt 1)"), 1) << cli_->Output();
+  EXPECT_EQ(Cores(), 1);
+  // The restart's own test went through the tunnel: the site saw the proxy's side.
+  auto seen = w.check->Requests();
+  ASSERT_GT(seen.size(), seenBefore);
+  EXPECT_NE(seen[seenBefore].remote, rig::NetnsPair::kClientIP);
+  EXPECT_TRUE(TunnelAnswers(w, 10));
+
+  // Five more kills within the minute: five restarts in a row that died, so it gives up.
+  for (int kill = 2; kill <= 6; ++kill) {
+    SCOPED_TRACE(kill);
+    if (kill > 2) ASSERT_TRUE(WaitLog("zantrivola reconnected", kill - 1)) << cli_->Output();
+    KillCore();
+  }
+  ASSERT_TRUE(cli_->Wait(Deadline(60)).has_value()) << cli_->Output();
+  EXPECT_EQ(cli_->ExitCode(), 1) << cli_->Output();
+  EXPECT_NE(cli_->Output().find("重新连接 5 次均未成功"), std::string::npos) << cli_->Output();
+  EXPECT_EQ(Count("zantrivola reconnected"), 5);
+  EXPECT_EQ(Cores(), 0);
+  EXPECT_EQ(Rules(w), rulesBefore) << "the network is given back";
+}
+
+TEST_F(HealingEndToEnd, ResumeProbesAndRestartsOnlyABrokenTunnel) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+#ifndef ZANTRIVOLA_STAND_IN_LOGIND
+  GTEST_SKIP() << "no stand-in logind in this build";
+#else
+  if (rig::FindProgram("dbus-daemon").empty()) GTEST_SKIP() << "no dbus-daemon";
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  // A private system bus on a path socket (reachable from the client namespace) and a
+  // stand-in logind on it.
+  const std::string busPath = (root() / "system_bus").string();
+  auto bus = rig::Process::Start({.argv = {"dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                           "--address=unix:path=" + busPath},
+                                  .output = root() / "bus.log"});
+  ASSERT_TRUE(bus.ok()) << bus.error().text();
+  ASSERT_TRUE(rig::WaitUntil(Deadline(10), "the bus", [&] {
+                return std::filesystem::exists(busPath);
+              }).ok());
+  const std::string address = "unix:path=" + busPath;
+  auto emit = [&](const char* sleeping) {
+    auto r = rig::RunCommand({ZANTRIVOLA_STAND_IN_LOGIND, address, sleeping}, root() / "rig",
+                             Deadline(10));
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.error().text());
+  };
+  Connect(w, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+  ASSERT_TRUE(TunnelAnswers(w, 10));
+
+  // Healthy through the "sleep": one probe through the tunnel after the settle, no restart.
+  size_t before = w.check->Requests().size();
+  emit("true");
+  emit("false");
+  ASSERT_TRUE(rig::WaitUntil(Deadline(15), "the probe", [&] {
+                return w.check->Requests().size() > before;
+              }).ok());
+  auto seen = w.check->Requests();
+  EXPECT_EQ(seen.size(), before + 1);
+  EXPECT_NE(seen[before].remote, rig::NetnsPair::kClientIP);
+  EXPECT_EQ(Count("zantrivola reconnecting"), 0) << cli_->Output();
+
+  // The tunnel's interface does not survive the sleep: the probe fails and the core is
+  // started again, with a working tunnel.
+  emit("true");
+  auto links = rig::RunCommand({"ip", "-n", w.ns->client(), "-o", "link", "show"}, root() / "rig",
+                               Deadline(5));
+  ASSERT_TRUE(links.ok());
+  std::string tun;
+  for (const std::string& line : Lines(links->output)) {
+    auto at = line.find(": tun");
+    if (at != std::string::npos) tun = line.substr(at + 2, line.find(':', at + 2) - at - 2);
+  }
+  ASSERT_FALSE(tun.empty()) << links->output;
+  ASSERT_EQ(rig::RunCommand({"ip", "-n", w.ns->client(), "link", "set", tun, "down"},
+                            root() / "rig", Deadline(5))
+                ->exit_code,
+            0);
+  emit("false");
+  ASSERT_TRUE(WaitLog("zantrivola reconnected", 1)) << cli_->Output();
+  EXPECT_TRUE(TunnelAnswers(w, 10));
+
+  // The default route goes and comes back: the tunnel answers again.
+  ASSERT_EQ(rig::RunCommand({"ip", "-n", w.ns->client(), "route", "del", "default"}, root() / "rig",
+                            Deadline(5))
+                ->exit_code,
+            0);
+  ASSERT_EQ(rig::RunCommand({"ip", "-n", w.ns->client(), "route", "add", "default", "via",
+                             rig::NetnsPair::kServerIP},
+                            root() / "rig", Deadline(5))
+                ->exit_code,
+            0);
+  EXPECT_TRUE(TunnelAnswers(w, 15)) << cli_->Output();
+
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->Wait(Deadline(20)), 0) << cli_->Output();
+  EXPECT_EQ(Cores(), 0);
+  EXPECT_EQ(Rules(w), rulesBefore);
+#endif
+}
+
 #ifdef ZANTRIVOLA_APP_BIN
 // Started as the login entry says, with connect-at-start on: the program connects to the node
 // of the last good connection without a window, and the desktop's notification service hears
@@ -447,13 +641,13 @@ TEST_F(EndToEnd, StartedAtLoginConnectsInsideNamespacesAndTellsTheUser) {
   for (size_t i = seenBefore; i < seen.size(); ++i)
     EXPECT_NE(seen[i].remote, rig::NetnsPair::kClientIP);
 
-  // The core ends by itself while the window is hidden.
+  // The core ends by itself while the window is hidden: it is started again, and said so.
   const std::string runtime = (config_home() / "zantrivola" / "runtime").string();
   ASSERT_EQ(
       rig::RunCommand({"pkill", "-KILL", "-f", runtime}, root() / "rig", Deadline(5))->exit_code,
       0);
   ASSERT_TRUE(notifications.WaitForBodies(2));
-  EXPECT_EQ(notifications.bodies()[1], "未连接");
+  EXPECT_EQ(notifications.bodies()[1], app::kMsgReconnected);
 
   app.Kill(SIGTERM);
   EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0);
