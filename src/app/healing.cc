@@ -35,33 +35,43 @@ std::chrono::steady_clock::time_point Healer::now() const {
 
 std::string Healer::attemptMessageLocked() const { return ReconnectingMessage(failures_ + 1); }
 
-void Healer::startLocked() {
-  if (started_ || stopping_) return;
-  started_ = true;
-  // The source and the thread are made with the first wanted connection: a process that never
-  // connects listens to nothing.
-  if (options_.systemEvents) {
-    source_ = options_.systemEvents();
-    if (source_) {
-      if (base::Status st = source_->Start([this](platform::SystemEvent e) { SystemChanged(e); });
-          !st.ok()) {
-        base::Log("zantrivola system events unavailable: " + st.error().text());
-        source_.reset();
-      }
+void Healer::start() {
+  // The source is made and started outside the lock: its start may wait for the system bus.
+  std::unique_ptr<platform::SystemEventSource> source;
+  if (options_.systemEvents) source = options_.systemEvents();
+  if (source) {
+    if (base::Status st = source->Start([this](platform::SystemEvent e) { SystemChanged(e); });
+        !st.ok()) {
+      base::Log("zantrivola system events unavailable: " + st.error().text());
+      source.reset();
     }
   }
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    if (source) source->Stop();
+    return;
+  }
+  source_ = std::move(source);
   thread_ = std::thread([this] { run(); });
 }
 
 void Healer::Arm(WantedConnection wanted) {
-  std::lock_guard lock(mu_);
-  // The same mode asked for again while it runs: its core is still the first start's.
-  if (wanted_ && wanted_->mode == wanted.mode && shown_ != Shown::kReconnecting) return;
-  disarmLocked();
-  wanted_ = std::move(wanted);
-  session_ = parent_.WithCancel();
-  runningSince_ = now();
-  startLocked();
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    // The same mode asked for again while it runs: its core is still the first start's.
+    if (wanted_ && wanted_->mode == wanted.mode && shown_ != Shown::kReconnecting) return;
+    disarmLocked();
+    wanted_ = std::move(wanted);
+    session_ = parent_.WithCancel();
+    runningSince_ = now();
+    // The source and the thread come with the first wanted connection: a process that never
+    // connects listens to nothing.
+    first = !started_ && !stopping_;
+    started_ = true;
+  }
+  if (first) start();
 }
 
 void Healer::disarmLocked() {

@@ -124,7 +124,7 @@ class Healer {
   enum class Shown { kNormal, kReconnecting, kReconnected, kGivenUp };
 
   // Makes the event source (when the options make one) and the thread, once.
-  void startLocked();
+  void start();
   void run();
   void giveUpLocked(std::unique_lock<std::mutex>& lock, const std::string& cause);
   void heal(std::unique_lock<std::mutex>& lock, std::uint64_t epoch, std::string cause);

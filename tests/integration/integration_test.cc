@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,6 +36,7 @@ namespace zantrivola::integration {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "rider@example.com";
 constexpr const char* kPassword = "correct horse";
@@ -472,27 +475,90 @@ class HealingEndToEnd : public EndToEnd {
   }
 
   // A plain request from the client namespace; the site tells who really connected.
-  std::optional<std::string> ThroughTunnel(NamespacedWorld& w) {
+  std::optional<std::string> ThroughTunnel(NamespacedWorld& w,
+                                           std::chrono::milliseconds limit = 3000ms) {
     const std::string token = rig::RandomHex(16);
     rig::HttpAnswer answer;
     (void)rig::RunInNetns(w.ns->client(), [&] {
       answer = rig::HttpGet(w.check->Url("/generate_204?token=" + token), rig::Via::Direct(),
-                            Deadline(3), pki.ca_cert.string());
+                            base::Context::Background().WithTimeout(limit), pki.ca_cert.string());
     });
     if (answer.status != 204) return std::nullopt;
     auto seen = w.check->Find(token);
     return seen ? std::optional<std::string>(seen->remote) : std::nullopt;
   }
   // Waits until a request through the tunnel arrives from the proxy's side.
-  bool TunnelAnswers(NamespacedWorld& w, int seconds) {
+  bool TunnelAnswers(NamespacedWorld& w, int seconds, std::chrono::milliseconds each = 3000ms) {
     return rig::WaitUntil(Deadline(seconds), "the tunnel answers",
                           [&] {
-                            auto remote = ThroughTunnel(w);
+                            auto remote = ThroughTunnel(w, each);
                             return remote && *remote != rig::NetnsPair::kClientIP;
                           })
         .ok();
   }
+  // The time from `from` until the tunnel answers again (short tries, so the figure is close).
+  double MsUntilTunnelAnswers(NamespacedWorld& w, std::chrono::steady_clock::time_point from) {
+    if (!TunnelAnswers(w, 30, 250ms)) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
+        .count();
+  }
+  // Voluntary context switches of each thread of the CLI, by thread id.
+  std::map<std::string, long> Wakeups() {
+    std::map<std::string, long> out;
+    const auto dir = std::filesystem::path("/proc") / std::to_string(cli_->pid()) / "task";
+    for (const auto& t : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(t.path() / "status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+          out[t.path().filename().string()] = std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return out;
+  }
+  // Starts the private system bus on a path socket (reachable from the client namespace).
+  std::string StartSystemBus() {
+    const std::string busPath = (root() / "system_bus").string();
+    auto bus = rig::Process::Start({.argv = {"dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                             "--address=unix:path=" + busPath},
+                                    .output = root() / "bus.log"});
+    EXPECT_TRUE(bus.ok()) << bus.error().text();
+    if (!bus.ok()) return "";
+    bus_.emplace(std::move(*bus));
+    EXPECT_TRUE(rig::WaitUntil(Deadline(10), "the bus", [&] {
+                  return std::filesystem::exists(busPath);
+                }).ok());
+    return "unix:path=" + busPath;
+  }
+  // The stand-in logind says the machine goes to sleep ("true") or is back ("false").
+  void Emit(const std::string& address, const char* sleeping) {
+#ifdef ZANTRIVOLA_STAND_IN_LOGIND
+    auto r = rig::RunCommand({ZANTRIVOLA_STAND_IN_LOGIND, address, sleeping}, root() / "rig",
+                             Deadline(10));
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.error().text());
+#else
+    FAIL() << "no stand-in logind in this build: " << address << sleeping;
+#endif
+  }
+  // Sets the client namespace's tunnel interface down, as a resume that loses the adapter.
+  void BreakTunnelInterface(NamespacedWorld& w) {
+    auto links = rig::RunCommand({"ip", "-n", w.ns->client(), "-o", "link", "show"}, root() / "rig",
+                                 Deadline(5));
+    ASSERT_TRUE(links.ok());
+    std::string tun;
+    for (const std::string& line : Lines(links->output)) {
+      auto at = line.find(": tun");
+      if (at != std::string::npos) tun = line.substr(at + 2, line.find(':', at + 2) - at - 2);
+    }
+    ASSERT_FALSE(tun.empty()) << links->output;
+    ASSERT_EQ(rig::RunCommand({"ip", "-n", w.ns->client(), "link", "set", tun, "down"},
+                              root() / "rig", Deadline(5))
+                  ->exit_code,
+              0);
+  }
 
+  std::optional<rig::Process> bus_;
   std::optional<rig::Process> cli_;
   std::string rulesBefore;
 };
@@ -538,22 +604,9 @@ TEST_F(HealingEndToEnd, ResumeProbesAndRestartsOnlyABrokenTunnel) {
   if (rig::FindProgram("dbus-daemon").empty()) GTEST_SKIP() << "no dbus-daemon";
   NamespacedWorld w = StartNamespacedWorld();
   if (!w.panel) return;
-  // A private system bus on a path socket (reachable from the client namespace) and a
-  // stand-in logind on it.
-  const std::string busPath = (root() / "system_bus").string();
-  auto bus = rig::Process::Start({.argv = {"dbus-daemon", "--session", "--nofork", "--nosyslog",
-                                           "--address=unix:path=" + busPath},
-                                  .output = root() / "bus.log"});
-  ASSERT_TRUE(bus.ok()) << bus.error().text();
-  ASSERT_TRUE(rig::WaitUntil(Deadline(10), "the bus", [&] {
-                return std::filesystem::exists(busPath);
-              }).ok());
-  const std::string address = "unix:path=" + busPath;
-  auto emit = [&](const char* sleeping) {
-    auto r = rig::RunCommand({ZANTRIVOLA_STAND_IN_LOGIND, address, sleeping}, root() / "rig",
-                             Deadline(10));
-    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.error().text());
-  };
+  const std::string address = StartSystemBus();
+  ASSERT_FALSE(address.empty());
+  auto emit = [&](const char* sleeping) { Emit(address, sleeping); };
   Connect(w, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
   ASSERT_TRUE(TunnelAnswers(w, 10));
 
@@ -572,19 +625,7 @@ TEST_F(HealingEndToEnd, ResumeProbesAndRestartsOnlyABrokenTunnel) {
   // The tunnel's interface does not survive the sleep: the probe fails and the core is
   // started again, with a working tunnel.
   emit("true");
-  auto links = rig::RunCommand({"ip", "-n", w.ns->client(), "-o", "link", "show"}, root() / "rig",
-                               Deadline(5));
-  ASSERT_TRUE(links.ok());
-  std::string tun;
-  for (const std::string& line : Lines(links->output)) {
-    auto at = line.find(": tun");
-    if (at != std::string::npos) tun = line.substr(at + 2, line.find(':', at + 2) - at - 2);
-  }
-  ASSERT_FALSE(tun.empty()) << links->output;
-  ASSERT_EQ(rig::RunCommand({"ip", "-n", w.ns->client(), "link", "set", tun, "down"},
-                            root() / "rig", Deadline(5))
-                ->exit_code,
-            0);
+  BreakTunnelInterface(w);
   emit("false");
   ASSERT_TRUE(WaitLog("zantrivola reconnected", 1)) << cli_->Output();
   EXPECT_TRUE(TunnelAnswers(w, 10));
@@ -606,6 +647,60 @@ TEST_F(HealingEndToEnd, ResumeProbesAndRestartsOnlyABrokenTunnel) {
   EXPECT_EQ(Cores(), 0);
   EXPECT_EQ(Rules(w), rulesBefore);
 #endif
+}
+
+// Not part of the suite: the healing figures, printed. Run with
+//   integration_test --gtest_also_run_disabled_tests --gtest_filter='*HealingFigures*'
+TEST_F(HealingEndToEnd, DISABLED_HealingFigures) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  const std::string address = StartSystemBus();
+  ASSERT_FALSE(address.empty());
+  Connect(w, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+  ASSERT_TRUE(TunnelAnswers(w, 10));
+
+  // Idle: what each thread of the connected program wakes for in 30 s with nothing happening.
+  const auto idleBefore = Wakeups();
+  std::this_thread::sleep_for(30s);
+  const auto idleAfter = Wakeups();
+  long total = 0;
+  std::string perThread;
+  for (const auto& [tid, n] : idleAfter) {
+    const long d = n - (idleBefore.count(tid) ? idleBefore.at(tid) : 0);
+    total += d;
+    if (d != 0) perThread += " " + tid + ":" + std::to_string(d);
+  }
+  std::printf("idle 30 s connected: %ld voluntary wake-ups in %zu threads (nonzero:%s)\n", total,
+              idleAfter.size(), perThread.c_str());
+
+  // A killed core: from the kill until the tunnel answers again.
+  auto t0 = std::chrono::steady_clock::now();
+  KillCore();
+  std::printf("kill -9 of the TUN core -> the tunnel answers: %.0f ms\n",
+              MsUntilTunnelAnswers(w, t0));
+  ASSERT_TRUE(WaitLog("zantrivola reconnected", 1));
+
+  // A resume with a dead tunnel: from the resume signal until it answers (settle 3 s).
+  Emit(address, "true");
+  BreakTunnelInterface(w);
+  t0 = std::chrono::steady_clock::now();
+  Emit(address, "false");
+  std::printf("resume with a dead tunnel -> the tunnel answers: %.0f ms (settle 3000 ms)\n",
+              MsUntilTunnelAnswers(w, t0));
+
+  // A resume with a healthy tunnel: probes and restarts.
+  ASSERT_TRUE(WaitLog("zantrivola reconnected", 2));
+  const size_t before = w.check->Requests().size();
+  const int restartsBefore = Count("zantrivola reconnecting");
+  Emit(address, "true");
+  Emit(address, "false");
+  std::this_thread::sleep_for(6s);
+  std::printf("resume with a healthy tunnel: %zu probe(s), %d restart(s)\n",
+              w.check->Requests().size() - before,
+              Count("zantrivola reconnecting") - restartsBefore);
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->Wait(Deadline(20)), 0) << cli_->Output();
 }
 
 #ifdef ZANTRIVOLA_APP_BIN

@@ -39,12 +39,13 @@ class WindowsSystemEvents : public SystemEventSource {
     thread_ = std::thread([&] {
       HWND window = makeWindow();
       {
+        // Notified under the lock: Start's locals go as soon as it sees `ready`.
         std::lock_guard l(readyMu);
         window_ = window;
         threadId_ = GetCurrentThreadId();
         ready = true;
+        readyCv.notify_all();
       }
-      readyCv.notify_all();
       if (window == nullptr) return;
       MSG msg;
       while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
