@@ -311,10 +311,10 @@ void Healer::settleAndProbe(std::unique_lock<std::mutex>& lock, std::uint64_t ep
   }
   const WantedConnection wanted = *wanted_;
   const base::Context ctx = session_;
-  ++probes_;
   lock.unlock();
   const base::Status answered = hooks_.probe(ctx, wanted);
   lock.lock();
+  ++probes_;
   if (!currentLocked(epoch) || answered.ok()) return;
   base::Log("zantrivola connection check failed after a system change: " + answered.error().text());
   shown_ = Shown::kReconnecting;

@@ -110,7 +110,7 @@ class Healer {
   // given to its hooks cuts short: Disarm first). Idempotent.
   void Stop();
 
-  // Probes made so far (for the figures and the tests).
+  // Probes completed so far (for the figures and the tests).
   int Probes();
   // Restarts attempted so far.
   int Restarts();

@@ -144,8 +144,9 @@ TEST_F(SystemEventsTest, NetworkChangesInANamespaceExceptTheTunnelsOwn) {
   ASSERT_TRUE(started.ok()) << started.error().text();
 
   // The core's own doings: a link named like its tunnel, routes through it and in its table.
-  ip({"link", "add", "tun3", "type", "dummy"});
+  ip({"link", "add", "tun3", "type", "veth", "peer", "name", "tun4"});
   ip({"link", "set", "tun3", "up"});
+  ip({"link", "set", "tun4", "up"});
   ip({"route", "add", "10.77.0.0/16", "dev", "tun3"});
   ip({"route", "add", "10.78.0.0/16", "via", rig::NetnsPair::kServerIP, "table", "2022"});
   // Then a real change: the default route goes.
