@@ -585,7 +585,9 @@ TEST_F(HealingEndToEnd, KilledCoreComesBackAndSixKillsGiveUp) {
   // Five more kills within the minute: five restarts in a row that died, so it gives up.
   for (int kill = 2; kill <= 6; ++kill) {
     SCOPED_TRACE(kill);
-    if (kill > 2) ASSERT_TRUE(WaitLog("zantrivola reconnected", kill - 1)) << cli_->Output();
+    if (kill > 2) {
+      ASSERT_TRUE(WaitLog("zantrivola reconnected", kill - 1)) << cli_->Output();
+    }
     KillCore();
   }
   ASSERT_TRUE(cli_->Wait(Deadline(60)).has_value()) << cli_->Output();
