@@ -25,7 +25,8 @@ Options DefaultOptions() {
   options.healing.systemEvents = [] {
     // The core's tunnel is "tun<N>" and its routes live in its own table: no news of ours.
     return platform::NewSystemEventSource(
-        {.ignoredInterfacePrefixes = {"tun"}, .ignoredRouteTables = {kCoreRouteTable}});
+        {.ignoredInterfacePrefixes = {std::string(kTunInterfacePrefix)},
+         .ignoredRouteTables = {kCoreRouteTable}});
   };
   return options;
 }

@@ -6,6 +6,7 @@
 #include "app/user_messages.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/system_events.h"
 
 namespace zantrivola::app {
 namespace {
@@ -321,6 +322,10 @@ base::Status App::restartWanted(const base::Context& ctx, const WantedConnection
 }
 
 base::Status App::probeWanted(const base::Context& ctx, const WantedConnection& wanted) {
+  // With its interface gone the test would answer outside the tunnel: no proof of it.
+  if (wanted.mode == kModeTun && !platform::InterfaceUp(std::string(kTunInterfacePrefix))) {
+    return base::Error(std::string(kMsgTunInterfaceLost));
+  }
   auto tested = wanted.mode == kModeTun ? runner_->TestTun(ctx) : runner_->Test(ctx);
   if (tested.error.ok() && tested.record.Success) return base::Ok();
   return !tested.error.ok() ? userFacingConnectionError(tested.error.error())

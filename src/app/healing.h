@@ -26,6 +26,8 @@ namespace zantrivola::app {
 
 // The routing table the core's tunnel puts its routes in (its default): changes there are ours.
 inline constexpr std::uint32_t kCoreRouteTable = 2022;
+// The core names its tunnel interface "tun" and a number.
+inline constexpr std::string_view kTunInterfacePrefix = "tun";
 
 // The healing policy's times and limits; tests shorten them.
 struct HealingOptions {

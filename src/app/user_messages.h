@@ -31,6 +31,7 @@ inline constexpr std::string_view kMsgStopLocalProxyInAdvanced =
 inline constexpr std::string_view kMsgDisconnectBeforeModeSwitch = "请先断开连接后切换代理模式。";
 inline constexpr std::string_view kMsgNodeSyncFailed = "节点同步失败，可点击刷新重试";
 inline constexpr std::string_view kMsgReconnected = "已重新连接";
+inline constexpr std::string_view kMsgTunInterfaceLost = "TUN 网卡已失效";
 // "连接中断，正在重新连接…（第 N 次）" for restart number `attempt`.
 std::string ReconnectingMessage(int attempt);
 // The sentence when the restarts gave up: how many failed and what failed last.

@@ -38,6 +38,11 @@ struct SystemEventFilter {
   std::vector<std::uint32_t> ignoredRouteTables;
 };
 
+// Whether an interface whose name starts with `prefix` exists and is up. A tunnel whose
+// interface went down during a sleep lets traffic pass outside it, so a request that answers
+// proves nothing then; this tells.
+bool InterfaceUp(const std::string& prefix);
+
 // The platform's source. Linux: logind's PrepareForSleep on the system bus (the address in
 // DBUS_SYSTEM_BUS_ADDRESS when set) and rtnetlink link and route notifications. Windows: power
 // broadcasts (suspend, resume, time change) and IP interface and route change notifications.

@@ -7,10 +7,12 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -230,6 +232,22 @@ class LinuxSystemEvents : public SystemEventSource {
 };
 
 }  // namespace
+
+bool InterfaceUp(const std::string& prefix) {
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool up = false;
+  for (struct if_nameindex* n = names; fd >= 0 && !up && n->if_index != 0; ++n) {
+    if (std::string_view(n->if_name).substr(0, prefix.size()) != prefix) continue;
+    ifreq req{};
+    std::strncpy(req.ifr_name, n->if_name, IFNAMSIZ - 1);
+    up = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) != 0;
+  }
+  if (fd >= 0) close(fd);
+  if_freenameindex(names);
+  return up;
+}
 
 std::unique_ptr<SystemEventSource> NewSystemEventSource(SystemEventFilter filter) {
   return std::make_unique<LinuxSystemEvents>(std::move(filter));

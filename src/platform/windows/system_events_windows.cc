@@ -156,6 +156,19 @@ class WindowsSystemEvents : public SystemEventSource {
 
 }  // namespace
 
+bool InterfaceUp(const std::string& prefix) {
+  MIB_IF_TABLE2* table = nullptr;
+  if (GetIfTable2(&table) != NO_ERROR) return false;
+  bool up = false;
+  for (ULONG i = 0; i < table->NumEntries && !up; ++i) {
+    const MIB_IF_ROW2& row = table->Table[i];
+    const std::string alias = base::win::Narrow(row.Alias);
+    up = alias.rfind(prefix, 0) == 0 && row.OperStatus == IfOperStatusUp;
+  }
+  FreeMibTable(table);
+  return up;
+}
+
 std::unique_ptr<SystemEventSource> NewSystemEventSource(SystemEventFilter filter) {
   return std::make_unique<WindowsSystemEvents>(std::move(filter));
 }
