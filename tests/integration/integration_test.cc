@@ -252,7 +252,8 @@ TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
   const Row rows[] = {
       {"SIGTERM", SIGTERM, 0, ""},
       {"SIGINT", SIGINT, 0, ""},
-      {"core killed", 0, 1, "the proxy core ended by itself"},
+      // The core ends by itself: it is started again and the command stays; a stop ends it.
+      {"core killed", 0, 0, "zantrivola reconnected"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -270,6 +271,14 @@ TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
       kill(cli->pid(), r.signal);
     } else {
       kill(cores[0], SIGKILL);
+      ASSERT_TRUE(
+          testing::Eventually([&] { return cli->Output().find(r.says) != std::string::npos; },
+                              std::chrono::seconds(20)))
+          << cli->Output();
+      const std::vector<int> again = ProcessesOf(core);
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_NE(again[0], cores[0]);
+      kill(cli->pid(), SIGTERM);
     }
     EXPECT_EQ(cli->Wait(Deadline(20)), r.exit) << cli->Output();
     EXPECT_NE(cli->Output().find(r.says), std::string::npos) << cli->Output();

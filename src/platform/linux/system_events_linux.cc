@@ -1,6 +1,5 @@
 // System events on Linux: logind's PrepareForSleep on the system bus and rtnetlink link and
 // route notifications, both served by one GLib main loop on the source's own thread.
-#include <errno.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -74,6 +74,8 @@ class LinuxSystemEvents : public SystemEventSource {
  public:
   explicit LinuxSystemEvents(SystemEventFilter filter) : filter_(std::move(filter)) {}
   ~LinuxSystemEvents() override { Stop(); }
+  LinuxSystemEvents(const LinuxSystemEvents&) = delete;
+  LinuxSystemEvents& operator=(const LinuxSystemEvents&) = delete;
 
   base::Status Start(std::function<void(SystemEvent)> sink) override {
     std::lock_guard lock(mu_);

@@ -27,6 +27,8 @@ class WindowsSystemEvents : public SystemEventSource {
  public:
   explicit WindowsSystemEvents(SystemEventFilter filter) : filter_(std::move(filter)) {}
   ~WindowsSystemEvents() override { Stop(); }
+  WindowsSystemEvents(const WindowsSystemEvents&) = delete;
+  WindowsSystemEvents& operator=(const WindowsSystemEvents&) = delete;
 
   base::Status Start(std::function<void(SystemEvent)> sink) override {
     std::lock_guard lock(mu_);
