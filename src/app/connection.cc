@@ -6,7 +6,6 @@
 #include "app/user_messages.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/system_events.h"
 
 namespace zantrivola::app {
 namespace {
@@ -17,6 +16,12 @@ constexpr std::string_view kStateTun = "connected_tun";
 constexpr std::string_view kStateLocal = "connected_local";
 
 base::Error Sentence(std::string_view s) { return base::Error(std::string(s)); }
+
+// The user sentence for a connectivity test that failed or did not succeed.
+base::Error FailedTestSentence(const Reported<runner::LocalProxyTestResult>& tested) {
+  return !tested.error.ok() ? userFacingConnectionError(tested.error.error())
+                            : base::Error(userFacingConnectivityMessage(tested.record.Message));
+}
 
 }  // namespace
 
@@ -122,10 +127,7 @@ Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
     // the application's context, since this start's own may be the one that was cancelled.
     (void)runner_->StopTun(appContext());
     (void)runner_->RecoverNetwork(appContext());
-    base::Error err = !tested.error.ok()
-                          ? userFacingConnectionError(tested.error.error())
-                          : base::Error(userFacingConnectivityMessage(tested.record.Message));
-    return {runner_->ConnectionStatus(), std::move(err)};
+    return {runner_->ConnectionStatus(), FailedTestSentence(tested)};
   }
 
   runner::ConnectionStatus status = runner_->ConnectionStatus();
@@ -317,19 +319,13 @@ base::Status App::restartWanted(const base::Context& ctx, const WantedConnection
   if (tested.error.ok() && tested.record.Success) return base::Ok();
   (void)runner_->StopTun(appContext());
   (void)runner_->RecoverNetwork(appContext());
-  return !tested.error.ok() ? userFacingConnectionError(tested.error.error())
-                            : base::Error(userFacingConnectivityMessage(tested.record.Message));
+  return FailedTestSentence(tested);
 }
 
 base::Status App::probeWanted(const base::Context& ctx, const WantedConnection& wanted) {
-  // With its interface gone the test would answer outside the tunnel: no proof of it.
-  if (wanted.mode == kModeTun && !platform::InterfaceUp(std::string(kTunInterfacePrefix))) {
-    return base::Error(std::string(kMsgTunInterfaceLost));
-  }
   auto tested = wanted.mode == kModeTun ? runner_->TestTun(ctx) : runner_->Test(ctx);
   if (tested.error.ok() && tested.record.Success) return base::Ok();
-  return !tested.error.ok() ? userFacingConnectionError(tested.error.error())
-                            : base::Error(userFacingConnectivityMessage(tested.record.Message));
+  return FailedTestSentence(tested);
 }
 
 void App::giveUpWanted(const WantedConnection& wanted) {

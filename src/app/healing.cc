@@ -312,7 +312,12 @@ void Healer::settleAndProbe(std::unique_lock<std::mutex>& lock, std::uint64_t ep
   const WantedConnection wanted = *wanted_;
   const base::Context ctx = session_;
   lock.unlock();
-  const base::Status answered = hooks_.probe(ctx, wanted);
+  const bool interfaceUp =
+      wanted.mode != "tun" ||
+      (options_.tunnelUp ? options_.tunnelUp()
+                         : platform::InterfaceUp(std::string(kTunInterfacePrefix)));
+  const base::Status answered =
+      interfaceUp ? hooks_.probe(ctx, wanted) : base::Error(std::string(kMsgTunInterfaceLost));
   lock.lock();
   ++probes_;
   if (!currentLocked(epoch) || answered.ok()) return;

@@ -43,6 +43,9 @@ struct HealingOptions {
   Duration networkSettle = std::chrono::seconds(2);
   // The clock that measures healthy running; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Whether the tunnel's interface is up (a test answered outside a downed tunnel proves
+  // nothing); empty: the platform's look at the interfaces named like the core's.
+  std::function<bool()> tunnelUp;
   // Makes the source of sleep, resume and network events; empty: no such events.
   std::function<std::unique_ptr<platform::SystemEventSource>()> systemEvents;
 };

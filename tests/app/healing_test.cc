@@ -160,6 +160,7 @@ class HealingTest : public AppTest {
     healing.maxBackoff = 40ms;
     healing.resumeSettle = 20ms;
     healing.networkSettle = 20ms;
+    healing.tunnelUp = [this] { return tunnelUp.load(); };
     healing.now = [this] { return clockBase + std::chrono::milliseconds(clockOffsetMs.load()); };
     healing.systemEvents = [this] {
       auto e = std::make_unique<FakeEvents>();
@@ -219,6 +220,7 @@ class HealingTest : public AppTest {
   std::string connectedState;
   const std::chrono::steady_clock::time_point clockBase = std::chrono::steady_clock::now();
   std::atomic<long long> clockOffsetMs{0};
+  std::atomic<bool> tunnelUp{true};  // the stub core makes no interface: the test says
 };
 
 TEST_F(HealingTest, KilledCoreComesBackThroughReconnecting) {
@@ -426,12 +428,28 @@ TEST_F(HealingTest, SystemEventsProbeAndRestartOnlyWhenTheProbeFails) {
   EXPECT_NE(app->ConnectionStatus().PID, pid);
   EXPECT_EQ(RunningCores(), 1);
 
+  // The tunnel's interface did not survive the sleep: the site would answer outside the
+  // tunnel, so no request proves anything; the core is restarted without one.
+  tunnelUp = false;
+  const size_t sitesBefore = checks();
+  host.SetOnPush([&](const nlohmann::json& c) {
+    if (c["state"] == "reconnecting") tunnelUp = true;
+  });
+  events->Fire(platform::SystemEvent::kSleeping);
+  events->Fire(platform::SystemEvent::kResumed);
+  ASSERT_TRUE(host.WaitFor([&](const auto&, const auto&) {
+    return app->healer().Restarts() == 2 && app->ConnectionStatus().State == "connected_tun";
+  }));
+  host.SetOnPush(nullptr);
+  EXPECT_EQ(app->healer().Probes(), 4);
+  EXPECT_EQ(checks(), sitesBefore + 1) << "only the restart's own test reached the site";
+
   // Disconnected: events are no longer anyone's business.
   ASSERT_TRUE(app->Disconnect().error.ok());
   before = checks();
   events->Fire(platform::SystemEvent::kResumed);
   events->Fire(platform::SystemEvent::kNetworkChanged);
-  EXPECT_EQ(app->healer().Probes(), 3);
+  EXPECT_EQ(app->healer().Probes(), 4);
   app->OnShutdown();
   EXPECT_EQ(checks(), before);
 }
