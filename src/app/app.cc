@@ -10,6 +10,7 @@
 #include "base/worker_pool.h"
 #include "platform/autostart.h"
 #include "platform/system.h"
+#include "platform/system_events.h"
 
 namespace zantrivola::app {
 
@@ -22,6 +23,12 @@ base::OrderedJSON HomeSnapshot::ToJSON() const {
 Options DefaultOptions() {
   Options options;
   options.deployment = appmeta::LoadDeployment(appmeta::ExecutableDir());
+  options.healing.systemEvents = [] {
+    // The core's tunnel is "tun<N>" and its routes live in its own table: no news of ours.
+    return platform::NewSystemEventSource(
+        {.ignoredInterfacePrefixes = {std::string(kTunInterfacePrefix)},
+         .ignoredRouteTables = {kCoreRouteTable}});
+  };
   return options;
 }
 
@@ -57,6 +64,7 @@ std::unique_ptr<App> NewApp(Options options) {
     blocker = killswitch::NewSystemBlocker({coreDir});
   }
   app->setKillSwitch(std::move(blocker), d.api_base_url);
+  app->setHealingOptions(std::move(options.healing));
   return app;
 }
 
@@ -72,7 +80,8 @@ App::App(std::shared_ptr<api::Client> api, std::unique_ptr<auth::Service> auth,
       runner_(std::move(runner)),
       configOptions_(std::move(configOptions)),
       trayFactory_(std::move(trayFactory)),
-      lifetime_(base::Context::Background().WithCancel()) {
+      lifetime_(base::Context::Background().WithCancel()),
+      healer_(makeHealer({})) {
   reach_->app = this;
   runner_->onCoreEnded = [reach = reach_] {
     std::lock_guard lock(reach->mu);
@@ -85,6 +94,8 @@ App::~App() {
     std::lock_guard lock(reach_->mu);
     reach_->app = nullptr;
   }
+  healer_->Disarm();
+  healer_->Stop();
   // Ends whatever is still bound to the application's lifetime; the runner then reaps its core.
   lifetime_.Cancel();
   std::lock_guard lock(trayMu_);
@@ -193,6 +204,8 @@ base::Status App::ShowMainWindow() {
 }
 
 base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverNetwork) {
+  // Before the lock: a restart in progress holds it and is cut short by this.
+  healer_->Disarm();
   // A start still in progress is cancelled rather than waited for; its own rollback runs.
   {
     std::lock_guard lock(inflightMu_);
@@ -210,6 +223,7 @@ base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverN
     const runner::NetworkRecoveryResult result = runner_->RecoverNetwork(ctx);
     if (!result.Success) recovered = base::Error(result.Message);
   }
+  publishStatus();
   return JoinErrors(stopped, recovered);
 }
 
@@ -316,6 +330,11 @@ void App::connectAtStart() {
 }
 
 void App::onCoreEnded() {
+  // A wanted connection is started again; the healer tells what becomes of it.
+  if (healer_->CoreEnded()) {
+    publishStatus();
+    return;
+  }
   publishStatus();
   // What the home page shows once its poll sees the core gone (the kill switch's sentence
   // while its block stands).
@@ -335,6 +354,9 @@ void App::OnShutdown() {
     std::lock_guard lock(reach_->mu);
     reach_->app = nullptr;
   }
+  // A pending restart or probe ends here, and nothing heals once the host is going away.
+  healer_->Disarm();
+  healer_->Stop();
   {
     std::lock_guard lock(inflightMu_);
     shuttingDown_ = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "app/healing.h"
 #include "app/host.h"
 #include "app/status_set.h"
 #include "appmeta/deployment.h"
@@ -123,6 +124,9 @@ struct Options {
   std::string autostartExecutable;
   // The kill switch's block; null: the system's (the helper on Linux, WFP on Windows).
   std::shared_ptr<killswitch::Blocker> killSwitch;
+  // How a wanted connection heals: back-off, limits, settle times, the clock and the source of
+  // sleep, resume and network events (none here; DefaultOptions gives the machine's).
+  HealingOptions healing;
 };
 
 // The product's options: the deployment settings beside the executable and in the
@@ -238,6 +242,11 @@ class App : public HostedApp {
     blocker_ = std::move(blocker);
     panelBaseUrl_ = std::move(panelBaseUrl);
   }
+  // Replaces the healing policy; before the first connection only.
+  void setHealingOptions(HealingOptions options);
+
+  // The healer, for hosts that report its work (and tests).
+  Healer& healer() { return *healer_; }
 
  private:
   // The draft for the node from a freshly fetched subscription; `ctx` bounds the panel calls.
@@ -253,11 +262,14 @@ class App : public HostedApp {
   // Once per run, before the block's state is first needed: a block left by an earlier run
   // (the client was killed) is taken as ours.
   void adoptLeftoverBlock();
+  // `launched` receives the draft of a core this call started.
   Reported<runner::ConnectionStatus> connectLocked(const base::Context& ctx,
-                                                   std::string_view nodeId);
+                                                   std::string_view nodeId,
+                                                   std::optional<singbox::Draft>& launched);
 
   // The application-lifetime context; cancelled when the app ends.
   base::Context appContext() const { return lifetime_; }
+  Reported<runner::ConnectionStatus> disconnect();
   // A cancellable context for one start, registered so a stop-everything can cancel it.
   class StartScope;
 
@@ -273,6 +285,12 @@ class App : public HostedApp {
   void connectAtStart();
   // The core ended without being asked to.
   void onCoreEnded();
+  // The healer's work on the runner (healing.cc).
+  std::unique_ptr<Healer> makeHealer(HealingOptions options);
+  base::Status restartWanted(const base::Context& ctx, const WantedConnection& wanted);
+  base::Status probeWanted(const base::Context& ctx, const WantedConnection& wanted);
+  void giveUpWanted(const WantedConnection& wanted);
+  std::string endedCause();
   // Pushes the runtime status to the host when it differs from what was pushed last; called
   // wherever the connection's state may have changed.
   void publishStatus();
@@ -324,6 +342,9 @@ class App : public HostedApp {
   // The draft of the last connection that passed its test, kept in memory only (it holds the
   // node's credentials): "重新连接" while blocking restarts it without asking the panel.
   std::optional<singbox::Draft> lastWorkingDraft_;  // guarded by killMu_
+
+  // Keeps the wanted connection alive; made by the constructor, stopped before the runner goes.
+  std::unique_ptr<Healer> healer_;
 
   StatusRevisions statusRevisions_;
   std::mutex pushedMu_;

@@ -1,4 +1,5 @@
 // The one-click connection and the operations that drive the runner directly.
+#include <optional>
 #include <utility>
 
 #include "app/app.h"
@@ -17,6 +18,12 @@ constexpr std::string_view kStateTun = "connected_tun";
 constexpr std::string_view kStateLocal = "connected_local";
 
 base::Error Sentence(std::string_view s) { return base::Error(std::string(s)); }
+
+// The user sentence for a connectivity test that failed or did not succeed.
+base::Error FailedTestSentence(const Reported<runner::LocalProxyTestResult>& tested) {
+  return !tested.error.ok() ? userFacingConnectionError(tested.error.error())
+                            : base::Error(userFacingConnectivityMessage(tested.record.Message));
+}
 
 }  // namespace
 
@@ -80,12 +87,22 @@ base::Result<singbox::Draft> App::GenerateSingBoxDraft(std::string_view nodeId) 
 
 Reported<runner::ConnectionStatus> App::Connect(std::string_view nodeId) {
   Reported<runner::ConnectionStatus> result;
+  std::optional<singbox::Draft> launched;
   {
     StartScope scope(*this);
     if (scope.refused()) return {runner_->ConnectionStatus(), Sentence(kMsgShuttingDown)};
+    // A connect while restarting (or after giving up) starts afresh: the healing ends first.
+    const bool interrupted = healer_->DisarmIfHealing();
     std::lock_guard lock(connectionMu_);
-    result = connectLocked(scope.ctx(), nodeId);
+    if (interrupted) (void)runner_->StopAll(appContext());
+    result = connectLocked(scope.ctx(), nodeId, launched);
   }
+  if (result.error.ok() && launched) {
+    healer_->Arm({std::string(kModeTun), std::move(*launched)});
+  } else if (!result.error.ok() && !runner_->ConnectionStatus().Running) {
+    healer_->Disarm();
+  }
+  publishStatus();
   if (result.error.ok() && !result.record.Node.ID.empty()) {
     // The node a start at login connects to: the one that runs (a connect while connected
     // answers the running connection, whatever node it named).
@@ -99,7 +116,8 @@ Reported<runner::ConnectionStatus> App::Connect(std::string_view nodeId) {
 }
 
 Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
-                                                      std::string_view nodeId) {
+                                                      std::string_view nodeId,
+                                                      std::optional<singbox::Draft>& launched) {
   runner::ConnectionStatus first = runner_->ConnectionStatus();
   if (first.State == kStateTun) return {std::move(first), base::Ok()};
   if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgLocalProxyRunning)};
@@ -157,10 +175,7 @@ Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
     (void)runner_->StopTun(appContext());
     abandon();
     (void)runner_->RecoverNetwork(appContext());
-    base::Error err = !tested.error.ok()
-                          ? userFacingConnectionError(tested.error.error())
-                          : base::Error(userFacingConnectivityMessage(tested.record.Message));
-    return {runner_->ConnectionStatus(), std::move(err)};
+    return {runner_->ConnectionStatus(), FailedTestSentence(tested)};
   }
 
   {
@@ -170,10 +185,19 @@ Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
   runner::ConnectionStatus status = runner_->ConnectionStatus();
   status.Message = std::string(kMsgConnected);
   status.Test = tested.record;
+  launched = std::move(*draft);
   return {std::move(status), base::Ok()};
 }
 
 Reported<runner::ConnectionStatus> App::Disconnect() {
+  // Before the lock: a restart in progress holds it and is cut short by this.
+  healer_->Disarm(kModeTun);
+  Reported<runner::ConnectionStatus> result = disconnect();
+  publishStatus();
+  return result;
+}
+
+Reported<runner::ConnectionStatus> App::disconnect() {
   std::lock_guard lock(connectionMu_);
   runner::ConnectionStatus first = runner_->ConnectionStatus();
   if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgStopLocalProxyInAdvanced)};
@@ -206,6 +230,7 @@ Reported<runner::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
 }
 
 Reported<runner::TunProxyStatus> App::StopTunProxy() {
+  healer_->Disarm(kModeTun);
   std::lock_guard lock(connectionMu_);
   return runner_->StopTun(appContext());
 }
@@ -213,8 +238,8 @@ Reported<runner::TunProxyStatus> App::StopTunProxy() {
 runner::TunProxyStatus App::TunProxyStatus() { return runner_->TunStatus(); }
 
 runner::ConnectionStatus App::ConnectionStatus() {
-  runner::ConnectionStatus status = runner_->ConnectionStatus();
-  if (status.State != kStateTun && killSwitchBlocking()) {
+  runner::ConnectionStatus status = healer_->Apply(runner_->ConnectionStatus());
+  if (status.State != kStateTun && status.State != "reconnecting" && killSwitchBlocking()) {
     status.Message = std::string(kMsgKillSwitchBlocking);
   }
   return status;
@@ -244,17 +269,40 @@ void App::publishStatus() {
 }
 
 Reported<runner::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
-  StartScope scope(*this);
-  if (scope.refused()) return {runner_->Status(), Sentence(kMsgShuttingDown)};
-  std::lock_guard lock(connectionMu_);
-  auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeLocalProxy);
-  if (!draft.ok()) return {runner::LocalProxyStatus{}, draft.error()};
-  return runner_->Start(scope.ctx(), *draft);
+  Reported<runner::LocalProxyStatus> result;
+  std::optional<singbox::Draft> launched;
+  {
+    StartScope scope(*this);
+    if (scope.refused()) return {runner_->Status(), Sentence(kMsgShuttingDown)};
+    const bool interrupted = healer_->DisarmIfHealing();
+    std::lock_guard lock(connectionMu_);
+    if (interrupted) (void)runner_->StopAll(appContext());
+    auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeLocalProxy);
+    if (!draft.ok()) {
+      result = {runner::LocalProxyStatus{}, draft.error()};
+    } else {
+      result = runner_->Start(scope.ctx(), *draft);
+      if (result.error.ok()) launched = std::move(*draft);
+    }
+  }
+  if (launched) {
+    healer_->Arm({std::string(kModeLocalProxy), std::move(*launched)});
+  } else if (!runner_->ConnectionStatus().Running) {
+    healer_->Disarm();
+  }
+  publishStatus();
+  return result;
 }
 
 Reported<runner::LocalProxyStatus> App::StopLocalProxy() {
-  std::lock_guard lock(connectionMu_);
-  return runner_->Stop(appContext());
+  healer_->Disarm(kModeLocalProxy);
+  Reported<runner::LocalProxyStatus> result;
+  {
+    std::lock_guard lock(connectionMu_);
+    result = runner_->Stop(appContext());
+  }
+  publishStatus();
+  return result;
 }
 
 runner::LocalProxyStatus App::LocalProxyStatus() { return runner_->Status(); }
@@ -275,6 +323,8 @@ Reported<runner::NetworkRecoveryResult> App::RecoverNetwork() {
   // The user takes the network back: a block without a tunnel goes (a running tunnel keeps
   // its block, and the recovery refuses while it runs).
   if (!runner_->TunStatus().Running) (void)disarmKillSwitch();
+  healer_->ClearGivenUp();
+  publishStatus();
   return {runner_->RecoverNetwork(appContext()), base::Ok()};
 }
 
@@ -386,12 +436,81 @@ Reported<std::string> App::SetProxyMode(std::string_view mode) {
   // Under the connection lock, so no connection can start between the check and the write.
   std::lock_guard lock(connectionMu_);
   std::string current = GetProxyMode();
-  if (runner_->ConnectionStatus().Running) {
+  if (runner_->ConnectionStatus().Running || healer_->Wanted()) {
     return {std::move(current), Sentence(kMsgDisconnectBeforeModeSwitch)};
   }
   auto stored = settings_->SetProxyMode(mode);
   if (!stored.status.ok()) return {std::move(current), stored.status.error()};
   return {stored.settings.ProxyMode, base::Ok()};
+}
+
+// --- healing: the healer's work on the runner ---
+
+void App::setHealingOptions(HealingOptions options) {
+  healer_->Stop();
+  healer_ = makeHealer(std::move(options));
+}
+
+std::unique_ptr<Healer> App::makeHealer(HealingOptions options) {
+  HealingHooks hooks;
+  hooks.restart = [this](const base::Context& ctx, const WantedConnection& w) {
+    return restartWanted(ctx, w);
+  };
+  hooks.probe = [this](const base::Context& ctx, const WantedConnection& w) {
+    return probeWanted(ctx, w);
+  };
+  hooks.giveUp = [this](const WantedConnection& w) { giveUpWanted(w); };
+  hooks.changed = [this] { publishStatus(); };
+  hooks.tell = [this](const std::string& sentence) { notifyWhileHidden(sentence); };
+  hooks.endedCause = [this] { return endedCause(); };
+  return std::make_unique<Healer>(std::move(options), std::move(hooks), appContext());
+}
+
+base::Status App::restartWanted(const base::Context& ctx, const WantedConnection& wanted) {
+  std::lock_guard lock(connectionMu_);
+  // Checked under the lock: a Disconnect cancels first and locks second, so a restart that
+  // gets here after it starts nothing.
+  if (auto err = ctx.Err()) return *err;
+  // A core that still runs (its probe failed) goes first; a stop asked for is no ending.
+  if (base::Status stopped = runner_->StopAll(appContext()); !stopped.ok()) return stopped;
+  if (wanted.mode != kModeTun) {
+    auto started = runner_->Start(ctx, wanted.draft);
+    return started.error;
+  }
+  // Judged as Connect judges a start: the core's verdict, then the connectivity test.
+  auto started = runner_->StartTun(ctx, wanted.draft);
+  if (!started.error.ok()) return userFacingConnectionError(started.error.error());
+  auto tested = runner_->TestTun(ctx);
+  if (tested.error.ok() && tested.record.Success) return base::Ok();
+  (void)runner_->StopTun(appContext());
+  (void)runner_->RecoverNetwork(appContext());
+  return FailedTestSentence(tested);
+}
+
+base::Status App::probeWanted(const base::Context& ctx, const WantedConnection& wanted) {
+  auto tested = wanted.mode == kModeTun ? runner_->TestTun(ctx) : runner_->Test(ctx);
+  if (tested.error.ok() && tested.record.Success) return base::Ok();
+  return FailedTestSentence(tested);
+}
+
+void App::giveUpWanted(const WantedConnection& wanted) {
+  std::lock_guard lock(connectionMu_);
+  // The user may have connected anew since the healer let go: that connection stays.
+  if (healer_->Wanted()) return;
+  if (wanted.mode == kModeTun) {
+    // As a failed Connect leaves it: nothing running, the network recovered.
+    (void)runner_->StopTun(appContext());
+    (void)runner_->RecoverNetwork(appContext());
+  } else {
+    (void)runner_->Stop(appContext());
+  }
+}
+
+std::string App::endedCause() {
+  std::string cause = "sing-box 意外退出";
+  const std::vector<std::string> lines = runner_->LastOutput();
+  if (!lines.empty()) cause += "（" + lines.back() + "）";
+  return cause;
 }
 
 }  // namespace zantrivola::app

@@ -70,4 +70,18 @@ std::string userFacingConnectivityMessage(std::string_view message) {
   return std::string(kMsgConnectivityFailed);
 }
 
+std::string ReconnectingMessage(int attempt) {
+  return "连接中断，正在重新连接…（第 " + std::to_string(attempt) + " 次）";
+}
+
+std::string GaveUpMessage(int failedRestarts, std::string_view lastCause) {
+  std::string cause(base::TrimSpace(lastCause));
+  while (!cause.empty() && (cause.ends_with("。") || cause.ends_with("."))) {
+    cause.resize(cause.size() - (cause.ends_with(".") ? 1 : std::string_view("。").size()));
+  }
+  if (cause.empty()) cause = "sing-box 意外退出";
+  return "连接已断开：重新连接 " + std::to_string(failedRestarts) +
+         " 次均未成功，最后一次失败原因：" + cause + "。";
+}
+
 }  // namespace zantrivola::app

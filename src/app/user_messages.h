@@ -39,6 +39,12 @@ inline constexpr std::string_view kMsgKillSwitchNextConnect = "断网保护将�
 inline constexpr std::string_view kMsgKillSwitchArmFailed = "断网保护无法启用，未连接";
 inline constexpr std::string_view kMsgNodeSyncFailed = "节点同步失败，可点击刷新重试";
 inline constexpr std::string_view kMsgShuttingDown = "程序正在退出，不再建立新的连接。";
+inline constexpr std::string_view kMsgReconnected = "已重新连接";
+inline constexpr std::string_view kMsgTunInterfaceLost = "TUN 网卡已失效";
+// "连接中断，正在重新连接…（第 N 次）" for restart number `attempt`.
+std::string ReconnectingMessage(int attempt);
+// The sentence when the restarts gave up: how many failed and what failed last.
+std::string GaveUpMessage(int failedRestarts, std::string_view lastCause);
 inline constexpr std::string_view kMsgWindowNotReady = "application window is not ready";
 inline constexpr std::string_view kDemoMessage = "zantrivola VPN backend ready";
 

@@ -53,12 +53,18 @@ int CallAndPrint(app::App& a, const std::string& name, const std::vector<std::st
   return kExitOK;
 }
 
-// Stays in the foreground until a stop request; gives up early (false) when the core has
-// ended by itself, so a script never waits on a connection that is gone.
+// Stays in the foreground until a stop request, through the restarts of a core that ends by
+// itself (each logs its line); gives up early (false) with the sentence when the restarts gave
+// up, so a script never waits on a connection that is gone.
 bool WaitForStopSignal(StopRequests& stops, app::App& a, IO& io) {
   for (;;) {
     if (stops.Wait(std::chrono::seconds(1)) > 0) return true;
-    if (!a.ConnectionStatus().Running) {
+    const runner::ConnectionStatus status = a.ConnectionStatus();
+    if (status.State == "error") {
+      io.err << status.Message << "\n";
+      return false;
+    }
+    if (!status.Running && !a.healer().Wanted()) {
       io.err << "the proxy core ended by itself";
       auto lines = a.runner().LastOutput();
       if (!lines.empty()) io.err << ": " << lines.back();

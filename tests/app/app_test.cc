@@ -2,6 +2,7 @@
 // core-stub as the core (real child processes; the real core runs in tests/integration).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -922,33 +923,40 @@ TEST_F(StartAtLoginTest, TheCoreEndingByItselfIsToldOnlyWhileHidden) {
   app->OnStartup(&shown);
   auto ids = SignInAndListNodes();
   ASSERT_EQ(ids.size(), 1u);
+  auto notes = [&] {
+    std::vector<std::string> n;
+    for (const std::string& c : shown.Calls())
+      if (c.starts_with("notify:")) n.push_back(c);
+    return n;
+  };
+  // Kills the core and waits for its successor to be judged and running.
+  auto crash = [&] {
+    const int pid = app->ConnectionStatus().PID;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 400; ++i) {
+      const runner::ConnectionStatus s = app->ConnectionStatus();
+      if (s.State == "connected_tun" && s.PID != pid) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "no new core";
+  };
 
   // Shown: the page tells it; a hidden window gets the notification instead.
-  setenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "2500", 1);
-  setenv("ZANTRIVOLA_STUB_RUN_EXIT", "1", 1);
   ASSERT_TRUE(app->Connect(ids[0]).error.ok());
-  for (int i = 0; i < 100 && app->ConnectionStatus().Running; ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(app->ConnectionStatus().Running);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(std::none_of(shown.Calls().begin(), shown.Calls().end(),
-                           [](const std::string& c) { return c.starts_with("notify:"); }));
+  crash();
+  EXPECT_TRUE(notes().empty());
 
   ASSERT_TRUE(app->HideToTray().ok());
-  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
-  for (int i = 0; i < 100 && !Contains(shown.Calls(), "notify:未连接"); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Contains(shown.Calls(), "notify:未连接"));
+  crash();
+  for (int i = 0; i < 100 && notes().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(notes(), std::vector<std::string>{"notify:" + std::string(kMsgReconnected)});
 
   // A stop the user asked for is no news.
-  setenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "60000", 1);
-  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
   const size_t before = shown.Calls().size();
   ASSERT_TRUE(app->TrayDisconnect().ok());
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(shown.Calls().size(), before);
-  unsetenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS");
-  unsetenv("ZANTRIVOLA_STUB_RUN_EXIT");
+  EXPECT_EQ(RunningCores(), 0);
   app->OnShutdown();
 }
 

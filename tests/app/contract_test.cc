@@ -289,6 +289,12 @@ base::OrderedJSON Facts() {
   facts["sentences"]["disconnectBeforeModeSwitch"] = kMsgDisconnectBeforeModeSwitch;
   // The kill switch's sentence, which the home page answers with its two ways out.
   facts["sentences"]["killSwitchBlocking"] = kMsgKillSwitchBlocking;
+  // What the connection says when a restart brought it back.
+  facts["sentences"]["reconnected"] = kMsgReconnected;
+  // Every state ConnectionStatus answers: "reconnecting" while a core that ended by itself is
+  // started again, "error" once the restarts gave up (its message is the sentence).
+  facts["connectionStates"] = base::OrderedJSON::array(
+      {"disconnected", "connected_tun", "connected_local", "reconnecting", "error"});
   // How the page words a failed connect or switch: the back end keeps the table.
   base::OrderedJSON rules = base::OrderedJSON::array();
   for (const MessageRule& rule : PageConnectionErrorRules()) {

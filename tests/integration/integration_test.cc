@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,6 +37,7 @@ namespace zantrivola::integration {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "rider@example.com";
 constexpr const char* kPassword = "correct horse";
@@ -250,7 +253,8 @@ TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
   const Row rows[] = {
       {"SIGTERM", SIGTERM, 0, ""},
       {"SIGINT", SIGINT, 0, ""},
-      {"core killed", 0, 1, "the proxy core ended by itself"},
+      // The core ends by itself: it is started again and the command stays; a stop ends it.
+      {"core killed", 0, 0, "zantrivola reconnected"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -268,6 +272,14 @@ TEST_F(EndToEnd, ForegroundLocalProxyEndsOnStopSignalsAndWithItsCore) {
       kill(cli->pid(), r.signal);
     } else {
       kill(cores[0], SIGKILL);
+      ASSERT_TRUE(
+          testing::Eventually([&] { return cli->Output().find(r.says) != std::string::npos; },
+                              std::chrono::seconds(20)))
+          << cli->Output();
+      const std::vector<int> again = ProcessesOf(core);
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_NE(again[0], cores[0]);
+      kill(cli->pid(), SIGTERM);
     }
     EXPECT_EQ(cli->Wait(Deadline(20)), r.exit) << cli->Output();
     EXPECT_NE(cli->Output().find(r.says), std::string::npos) << cli->Output();
@@ -471,6 +483,294 @@ TEST_F(EndToEnd, SecondLauncherLeavesTheCommandLinesConnectionAlone) {
   EXPECT_TRUE(ProcessesOf(core).empty()) << "no core is left behind";
 }
 
+// --- a connection that heals itself: `zantrivola-cli connect` in the client namespace ---
+
+class HealingEndToEnd : public EndToEnd {
+ protected:
+  // Starts `zantrivola-cli connect` in the client namespace and waits for its connection.
+  void Connect(NamespacedWorld& w, std::map<std::string, std::string> env = {}) {
+    for (const auto& [k, v] : w.env) env.emplace(k, v);
+    CliOutcome login = RunChild({"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_CLI_BIN, "call",
+                                 "Login", kEmail, kPassword},
+                                env, "");
+    ASSERT_EQ(login.exit_code, 0) << login.err;
+    rulesBefore = Rules(w);
+    auto cli = rig::Process::Start(
+        {.argv = {"ip", "netns", "exec", w.ns->client(), ZANTRIVOLA_CLI_BIN, "connect", w.id},
+         .env = env,
+         .output = root() / "cli.log"});
+    ASSERT_TRUE(cli.ok()) << cli.error().text();
+    cli_.emplace(std::move(*cli));
+    ASSERT_TRUE(WaitLog("\"connected_tun\"", 1, 60)) << cli_->Output();
+  }
+
+  // Waits until the CLI's output holds `needle` at least `times` times.
+  bool WaitLog(const std::string& needle, int times, int seconds = 30) {
+    return rig::WaitUntil(Deadline(seconds), needle, [&] { return Count(needle) >= times; }).ok();
+  }
+  int Count(const std::string& needle) {
+    const std::string out = cli_->Output();
+    int n = 0;
+    for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // Cores of ours that run, in any namespace.
+  int Cores() {
+    auto r = rig::RunCommand({"pgrep", "-f", runtime().string()}, root() / "rig", Deadline(5));
+    return r.ok() ? static_cast<int>(Lines(r->output).size()) : -1;
+  }
+  // Kills the core as a crash would.
+  void KillCore() {
+    ASSERT_EQ(
+        rig::RunCommand({"pkill", "-KILL", "-f", runtime().string()}, root() / "rig", Deadline(5))
+            ->exit_code,
+        0);
+  }
+  std::filesystem::path runtime() { return config_home() / "zantrivola" / "runtime"; }
+
+  // The client namespace's policy rules.
+  std::string Rules(NamespacedWorld& w) {
+    std::string out;
+    for (const char* family : {"-4", "-6"}) {
+      auto r = rig::RunCommand({"ip", family, "-n", w.ns->client(), "rule"}, root() / "rig",
+                               Deadline(5));
+      out += r.ok() ? r->output : r.error().text();
+    }
+    return out;
+  }
+
+  // A plain request from the client namespace; the site tells who really connected.
+  std::optional<std::string> ThroughTunnel(NamespacedWorld& w,
+                                           std::chrono::milliseconds limit = 3000ms) {
+    const std::string token = rig::RandomHex(16);
+    rig::HttpAnswer answer;
+    (void)rig::RunInNetns(w.ns->client(), [&] {
+      answer = rig::HttpGet(w.check->Url("/generate_204?token=" + token), rig::Via::Direct(),
+                            base::Context::Background().WithTimeout(limit), pki.ca_cert.string());
+    });
+    if (answer.status != 204) return std::nullopt;
+    auto seen = w.check->Find(token);
+    return seen ? std::optional<std::string>(seen->remote) : std::nullopt;
+  }
+  // Waits until a request through the tunnel arrives from the proxy's side.
+  bool TunnelAnswers(NamespacedWorld& w, int seconds, std::chrono::milliseconds each = 3000ms) {
+    return rig::WaitUntil(Deadline(seconds), "the tunnel answers",
+                          [&] {
+                            auto remote = ThroughTunnel(w, each);
+                            return remote && *remote != rig::NetnsPair::kClientIP;
+                          })
+        .ok();
+  }
+  // The time from `from` until the tunnel answers again (short tries, so the figure is close).
+  double MsUntilTunnelAnswers(NamespacedWorld& w, std::chrono::steady_clock::time_point from) {
+    if (!TunnelAnswers(w, 30, 250ms)) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
+        .count();
+  }
+  // Voluntary context switches of each thread of the CLI, by thread id.
+  std::map<std::string, long> Wakeups() {
+    std::map<std::string, long> out;
+    const auto dir = std::filesystem::path("/proc") / std::to_string(cli_->pid()) / "task";
+    for (const auto& t : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(t.path() / "status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+          out[t.path().filename().string()] = std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return out;
+  }
+  // Starts the private system bus on a path socket (reachable from the client namespace).
+  std::string StartSystemBus() {
+    const std::string busPath = (root() / "system_bus").string();
+    auto bus = rig::Process::Start({.argv = {"dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                             "--address=unix:path=" + busPath},
+                                    .output = root() / "bus.log"});
+    EXPECT_TRUE(bus.ok()) << bus.error().text();
+    if (!bus.ok()) return "";
+    bus_.emplace(std::move(*bus));
+    EXPECT_TRUE(rig::WaitUntil(Deadline(10), "the bus", [&] {
+                  return std::filesystem::exists(busPath);
+                }).ok());
+    return "unix:path=" + busPath;
+  }
+  // The stand-in logind says the machine goes to sleep ("true") or is back ("false").
+  void Emit(const std::string& address, const char* sleeping) {
+#ifdef ZANTRIVOLA_STAND_IN_LOGIND
+    auto r = rig::RunCommand({ZANTRIVOLA_STAND_IN_LOGIND, address, sleeping}, root() / "rig",
+                             Deadline(10));
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->output : r.error().text());
+#else
+    FAIL() << "no stand-in logind in this build: " << address << sleeping;
+#endif
+  }
+  // Sets the client namespace's tunnel interface down, as a resume that loses the adapter.
+  void BreakTunnelInterface(NamespacedWorld& w) {
+    auto links = rig::RunCommand({"ip", "-n", w.ns->client(), "-o", "link", "show"}, root() / "rig",
+                                 Deadline(5));
+    ASSERT_TRUE(links.ok());
+    std::string tun;
+    for (const std::string& line : Lines(links->output)) {
+      auto at = line.find(": tun");
+      if (at != std::string::npos) tun = line.substr(at + 2, line.find(':', at + 2) - at - 2);
+    }
+    ASSERT_FALSE(tun.empty()) << links->output;
+    ASSERT_EQ(rig::RunCommand({"ip", "-n", w.ns->client(), "link", "set", tun, "down"},
+                              root() / "rig", Deadline(5))
+                  ->exit_code,
+              0);
+  }
+
+  std::optional<rig::Process> bus_;
+  std::optional<rig::Process> cli_;
+  std::string rulesBefore;
+};
+
+TEST_F(HealingEndToEnd, KilledCoreComesBackAndSixKillsGiveUp) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  Connect(w);
+  ASSERT_TRUE(TunnelAnswers(w, 10));
+
+  // One kill: a new core, one log line each way, and the tunnel carries requests again.
+  const size_t seenBefore = w.check->Requests().size();
+  KillCore();
+  ASSERT_TRUE(WaitLog("zantrivola reconnected", 1)) << cli_->Output();
+  EXPECT_EQ(Count("zantrivola reconnecting (attempt 1)"), 1) << cli_->Output();
+  EXPECT_EQ(Cores(), 1);
+  // The restart's own test went through the tunnel: the site saw the proxy's side.
+  auto seen = w.check->Requests();
+  ASSERT_GT(seen.size(), seenBefore);
+  EXPECT_NE(seen[seenBefore].remote, rig::NetnsPair::kClientIP);
+  EXPECT_TRUE(TunnelAnswers(w, 10));
+
+  // Five more kills within the minute: five restarts in a row that died, so it gives up.
+  for (int kill = 2; kill <= 6; ++kill) {
+    SCOPED_TRACE(kill);
+    if (kill > 2) {
+      ASSERT_TRUE(WaitLog("zantrivola reconnected", kill - 1)) << cli_->Output();
+    }
+    KillCore();
+  }
+  ASSERT_TRUE(cli_->Wait(Deadline(60)).has_value()) << cli_->Output();
+  EXPECT_EQ(cli_->ExitCode(), 1) << cli_->Output();
+  EXPECT_NE(cli_->Output().find("重新连接 5 次均未成功"), std::string::npos) << cli_->Output();
+  EXPECT_EQ(Count("zantrivola reconnected"), 5);
+  EXPECT_EQ(Cores(), 0);
+  EXPECT_EQ(Rules(w), rulesBefore) << "the network is given back";
+}
+
+TEST_F(HealingEndToEnd, ResumeProbesAndRestartsOnlyABrokenTunnel) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+#ifndef ZANTRIVOLA_STAND_IN_LOGIND
+  GTEST_SKIP() << "no stand-in logind in this build";
+#else
+  if (rig::FindProgram("dbus-daemon").empty()) GTEST_SKIP() << "no dbus-daemon";
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  const std::string address = StartSystemBus();
+  ASSERT_FALSE(address.empty());
+  auto emit = [&](const char* sleeping) { Emit(address, sleeping); };
+  Connect(w, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+  ASSERT_TRUE(TunnelAnswers(w, 10));
+
+  // Healthy through the "sleep": one probe through the tunnel after the settle, no restart.
+  size_t before = w.check->Requests().size();
+  emit("true");
+  emit("false");
+  ASSERT_TRUE(rig::WaitUntil(Deadline(15), "the probe", [&] {
+                return w.check->Requests().size() > before;
+              }).ok());
+  auto seen = w.check->Requests();
+  EXPECT_EQ(seen.size(), before + 1);
+  EXPECT_NE(seen[before].remote, rig::NetnsPair::kClientIP);
+  EXPECT_EQ(Count("zantrivola reconnecting"), 0) << cli_->Output();
+
+  // The tunnel's interface does not survive the sleep: the probe fails and the core is
+  // started again, with a working tunnel.
+  emit("true");
+  BreakTunnelInterface(w);
+  emit("false");
+  ASSERT_TRUE(WaitLog("zantrivola reconnected", 1)) << cli_->Output();
+  EXPECT_TRUE(TunnelAnswers(w, 10));
+
+  // The default route goes and comes back: the tunnel answers again.
+  ASSERT_EQ(rig::RunCommand({"ip", "-n", w.ns->client(), "route", "del", "default"}, root() / "rig",
+                            Deadline(5))
+                ->exit_code,
+            0);
+  ASSERT_EQ(rig::RunCommand({"ip", "-n", w.ns->client(), "route", "add", "default", "via",
+                             rig::NetnsPair::kServerIP},
+                            root() / "rig", Deadline(5))
+                ->exit_code,
+            0);
+  EXPECT_TRUE(TunnelAnswers(w, 15)) << cli_->Output();
+
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->Wait(Deadline(20)), 0) << cli_->Output();
+  EXPECT_EQ(Cores(), 0);
+  EXPECT_EQ(Rules(w), rulesBefore);
+#endif
+}
+
+// Not part of the suite: the healing figures, printed. Run with
+//   integration_test --gtest_also_run_disabled_tests --gtest_filter='*HealingFigures*'
+TEST_F(HealingEndToEnd, DISABLED_HealingFigures) {
+  if (std::string why = rig::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NamespacedWorld w = StartNamespacedWorld();
+  if (!w.panel) return;
+  const std::string address = StartSystemBus();
+  ASSERT_FALSE(address.empty());
+  Connect(w, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+  ASSERT_TRUE(TunnelAnswers(w, 10));
+
+  // Idle: what each thread of the connected program wakes for in 30 s with nothing happening.
+  const auto idleBefore = Wakeups();
+  std::this_thread::sleep_for(30s);
+  const auto idleAfter = Wakeups();
+  long total = 0;
+  std::string perThread;
+  for (const auto& [tid, n] : idleAfter) {
+    const long d = n - (idleBefore.count(tid) ? idleBefore.at(tid) : 0);
+    total += d;
+    if (d != 0) perThread += " " + tid + ":" + std::to_string(d);
+  }
+  std::printf("idle 30 s connected: %ld voluntary wake-ups in %zu threads (nonzero:%s)\n", total,
+              idleAfter.size(), perThread.c_str());
+
+  // A killed core: from the kill until the tunnel answers again.
+  auto t0 = std::chrono::steady_clock::now();
+  KillCore();
+  std::printf("kill -9 of the TUN core -> the tunnel answers: %.0f ms\n",
+              MsUntilTunnelAnswers(w, t0));
+  ASSERT_TRUE(WaitLog("zantrivola reconnected", 1));
+
+  // A resume with a dead tunnel: from the resume signal until it answers (settle 3 s).
+  Emit(address, "true");
+  BreakTunnelInterface(w);
+  t0 = std::chrono::steady_clock::now();
+  Emit(address, "false");
+  std::printf("resume with a dead tunnel -> the tunnel answers: %.0f ms (settle 3000 ms)\n",
+              MsUntilTunnelAnswers(w, t0));
+
+  // A resume with a healthy tunnel: probes and restarts.
+  ASSERT_TRUE(WaitLog("zantrivola reconnected", 2));
+  const size_t before = w.check->Requests().size();
+  const int restartsBefore = Count("zantrivola reconnecting");
+  Emit(address, "true");
+  Emit(address, "false");
+  std::this_thread::sleep_for(6s);
+  std::printf("resume with a healthy tunnel: %zu probe(s), %d restart(s)\n",
+              w.check->Requests().size() - before,
+              Count("zantrivola reconnecting") - restartsBefore);
+  ::kill(cli_->pid(), SIGTERM);
+  EXPECT_EQ(cli_->Wait(Deadline(20)), 0) << cli_->Output();
+}
+
 #ifdef ZANTRIVOLA_APP_BIN
 // Started as the login entry says, with connect-at-start on: the program connects to the node
 // of the last good connection without a window, and the desktop's notification service hears
@@ -504,13 +804,13 @@ TEST_F(EndToEnd, StartedAtLoginConnectsInsideNamespacesAndTellsTheUser) {
   for (size_t i = seenBefore; i < seen.size(); ++i)
     EXPECT_NE(seen[i].remote, rig::NetnsPair::kClientIP);
 
-  // The core ends by itself while the window is hidden.
+  // The core ends by itself while the window is hidden: it is started again, and said so.
   const std::string runtime = (config_home() / "zantrivola" / "runtime").string();
   ASSERT_EQ(
       rig::RunCommand({"pkill", "-KILL", "-f", runtime}, root() / "rig", Deadline(5))->exit_code,
       0);
   ASSERT_TRUE(notifications.WaitForBodies(2));
-  EXPECT_EQ(notifications.bodies()[1], "未连接");
+  EXPECT_EQ(notifications.bodies()[1], app::kMsgReconnected);
 
   app.Kill(SIGTERM);
   EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0);

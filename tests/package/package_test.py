@@ -262,8 +262,13 @@ def killed_core_and_recovery(w, node, before):
     try:
         w.wait_until("TUN up", lambda: p.poll() is None and w.tun_links() and w.cores_of(ADMIN), 30)
         time.sleep(0.5)
+        # The client would start a core that ends by itself again: held stopped, it cannot see
+        # the end, and is then killed outright too (its guard finds the core already gone).
+        os.kill(p.pid, signal.SIGSTOP)
         for pid in w.cores_of(ADMIN):
             os.kill(pid, signal.SIGKILL)
+        w.wait_until("the core gone", lambda: not w.cores_of(ADMIN), 10)
+        p.kill()
         p.wait(10)
         left = w.client_net()
         check(left != before and "unreachable" in left[1],
