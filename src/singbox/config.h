@@ -1,4 +1,5 @@
 // The configuration draft and the core's configuration document.
+// Called by: runner, app and cli (and the benchmarks and fuzzers); it starts and writes nothing.
 #pragma once
 
 #include <string>
