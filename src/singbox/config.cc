@@ -120,12 +120,12 @@ std::string normalizeConfigMode(std::string_view mode) {
 std::string normalizeProxyMode(std::string_view mode) { return settings::NormalizeProxyMode(mode); }
 
 std::vector<std::string> ruleModeDirectDomainSuffixes() {
-  return appmeta::RuleModeDirectDomainSuffixes(appmeta::DefaultDeployment());
+  return appmeta::DeployedDirectDomainSuffixes(appmeta::DefaultDeployment());
 }
 
 ConfigOptions configOptionsFor(const appmeta::Deployment& deployment) {
   ConfigOptions options;
-  options.directDomainSuffixes = appmeta::RuleModeDirectDomainSuffixes(deployment);
+  options.directDomainSuffixes = appmeta::DeployedDirectDomainSuffixes(deployment);
   return options;
 }
 
