@@ -55,7 +55,7 @@ class CLITest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  // The links of the golden documents (tests/singbox_config/golden), so that what the CLI prints
+  // The links of the golden documents (tests/singbox/golden), so that what the CLI prints
   // is held against files written down once, not against the code it runs.
   const std::string content_ =
       "trojan://pw@127.0.0.1:443?sni=example.com&allowInsecure=1#A\r\n"
