@@ -1,5 +1,6 @@
 // The panel client: every call to the panel service and the subscription download go
 // through one Client shared by the account services.
+// Called by: auth, subscribe, plan and app; nothing else talks to the panel.
 #pragma once
 
 #include <chrono>

@@ -273,7 +273,7 @@ base::Result<Document> Parse(std::string_view text, const ParseOptions& options)
   return doc;
 }
 
-std::string RawString(std::string_view raw) {
+std::string TrimmedStringValue(std::string_view raw) {
   auto doc = Parse(raw);
   if (!doc.ok() || !doc->root().is_string()) return "";
   return base::TrimSpace(doc->root().str());

@@ -99,6 +99,6 @@ base::Result<Document> Parse(std::string_view text, const ParseOptions& options 
 // Helpers for the lenient readers of the account services.
 
 // The decoded text of a JSON string value, trimmed; empty when `raw` is not a JSON string.
-std::string RawString(std::string_view raw);
+std::string TrimmedStringValue(std::string_view raw);
 
 }  // namespace zantrivola::api::json

@@ -1,6 +1,7 @@
 // App: the one application object. It owns the panel client, the account services, the
 // settings store, the proxy core runner and the tray, and every bound operation the page,
 // the tray and the command line call.
+// Called by: the hosts only, desktop (the window) and cli.
 #pragma once
 
 #include <atomic>

@@ -170,7 +170,7 @@ std::filesystem::path ExecutableDir() {
   return std::filesystem::path(*exe).parent_path();
 }
 
-std::vector<std::string> RuleModeDirectDomainSuffixes(const Deployment& d) {
+std::vector<std::string> DeployedDirectDomainSuffixes(const Deployment& d) {
   std::vector<std::string> out{"cn"};
   out.insert(out.end(), d.rule_direct_domains.begin(), d.rule_direct_domains.end());
   return out;

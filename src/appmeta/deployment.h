@@ -53,6 +53,6 @@ Deployment LoadDeployment(const std::filesystem::path& exe_dir, const EnvLookup&
 std::filesystem::path ExecutableDir();
 
 // "cn" followed by the configured ten domains: the rule-mode direct list of the core document.
-std::vector<std::string> RuleModeDirectDomainSuffixes(const Deployment& d);
+std::vector<std::string> DeployedDirectDomainSuffixes(const Deployment& d);
 
 }  // namespace zantrivola::appmeta

@@ -1,4 +1,5 @@
 // The product record shown by the page.
+// Called by: singbox, runner, tray, app, desktop and cli (appmeta reads only base and platform).
 #pragma once
 
 #include <string>

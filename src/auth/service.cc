@@ -163,7 +163,7 @@ std::string findString(std::string_view text, const std::vector<std::string>& ke
   return findStringIn(doc->root(), keys);
 }
 
-std::string rawString(std::string_view text) { return json::RawString(text); }
+std::string rawString(std::string_view text) { return json::TrimmedStringValue(text); }
 
 base::Result<LoginCredentials> extractLoginCredentials(std::string_view payload) {
   LoginCredentials c;

@@ -1,4 +1,5 @@
 // Sign-in and the stored session.
+// Called by: subscribe and plan (the session's token) and app.
 #pragma once
 
 #include <memory>

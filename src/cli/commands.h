@@ -1,4 +1,5 @@
 // zantrivola-cli subcommands: each takes its own arguments and the three standard streams.
+// Called by: its own main.cc only; no module uses cli.
 #pragma once
 
 #include <iosfwd>

@@ -1,4 +1,5 @@
 // The desktop host: one frameless GTK window with the page in a WebKitGTK view.
+// Called by: the program's main (main.cc, on both systems) only; no module uses desktop.
 #pragma once
 
 #include <string>

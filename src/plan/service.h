@@ -1,4 +1,5 @@
 // Store plans: the plans the panel sells, as display records for the store page.
+// Called by: app only.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Subscription content and share links -> nodes.
+// Called by: singbox, subscribe, runner and cli (desktop/windows borrows its URL parser).
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // Redaction of credentials and share links from texts that may reach the user.
+// Called by: api, plan, runner and app, wherever outside text goes into an error, a log or a
+// notification.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // Runner: owns the proxy core's one child process, its captured output and status records,
 // the connectivity tests, the test browser and the network recovery.
+// Called by: app only; the window and the command line reach the core through app.
 #pragma once
 
 #include <chrono>

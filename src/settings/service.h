@@ -1,5 +1,6 @@
 // The settings store: the user's lasting preferences (the proxy mode of TUN connections, start at
 // login, connect at start) and the node of the last successful connection.
+// Called by: app, and singbox for the one rule that normalises a proxy mode.
 #pragma once
 
 #include <memory>

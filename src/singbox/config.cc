@@ -120,12 +120,12 @@ std::string normalizeConfigMode(std::string_view mode) {
 std::string normalizeProxyMode(std::string_view mode) { return settings::NormalizeProxyMode(mode); }
 
 std::vector<std::string> ruleModeDirectDomainSuffixes() {
-  return appmeta::RuleModeDirectDomainSuffixes(appmeta::DefaultDeployment());
+  return appmeta::DeployedDirectDomainSuffixes(appmeta::DefaultDeployment());
 }
 
 ConfigOptions configOptionsFor(const appmeta::Deployment& deployment) {
   ConfigOptions options;
-  options.directDomainSuffixes = appmeta::RuleModeDirectDomainSuffixes(deployment);
+  options.directDomainSuffixes = appmeta::DeployedDirectDomainSuffixes(deployment);
   return options;
 }
 
@@ -224,12 +224,6 @@ const profile::Node* findNode(const std::vector<profile::Node>& nodes, std::stri
   return nullptr;
 }
 
-std::string stringAt(const JSON& map, std::string_view key) {
-  if (!map.is_object()) return "";
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 base::Result<Draft> GenerateDraftWithModeAndProxyMode(const std::vector<profile::Node>& nodes,
                                                       std::string_view id, std::string_view mode,
                                                       std::string_view proxyMode,
@@ -246,7 +240,7 @@ base::Result<Draft> GenerateDraftWithModeAndProxyMode(const std::vector<profile:
   const std::string link = base::TrimSpace(node->RawLink());
   if (link.empty()) return base::Error("节点缺少后端内部链接，无法生成配置草稿");
 
-  auto outbound = buildOutbound(node->Protocol, link);
+  auto outbound = buildOutboundRecord(node->Protocol, link);
   if (!outbound.ok()) return outbound.error();
 
   Draft draft;
@@ -255,13 +249,13 @@ base::Result<Draft> GenerateDraftWithModeAndProxyMode(const std::vector<profile:
                                       : "sing-box 配置草稿已生成，尚未连接";
   draft.Node = node->PublicCopy();
   draft.Protocol = normalizeProtocol(node->Protocol);
-  draft.OutboundType = stringAt(*outbound, "type");
+  draft.OutboundType = std::string(OutboundType(*outbound));
   draft.InboundTypes = inboundTypesForMode(configMode);
   draft.TUNEnabled = configMode == "tun";
   draft.Mode = configMode;
   draft.ProxyMode = effectiveProxyMode;
   draft.setConfigJSON(
-      marshalConfig(buildConfig(*outbound, configMode, effectiveProxyMode, options)));
+      marshalConfig(buildConfig(ToJSON(*outbound), configMode, effectiveProxyMode, options)));
   return draft;
 }
 

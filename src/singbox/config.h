@@ -1,4 +1,5 @@
 // The configuration draft and the core's configuration document.
+// Called by: runner, app and cli (and the benchmarks and fuzzers); it starts and writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -65,9 +66,6 @@ std::vector<std::string> inboundTypesForMode(std::string_view mode);
 
 // The first node whose ID equals `id` byte for byte, or null.
 const profile::Node* findNode(const std::vector<profile::Node>& nodes, std::string_view id);
-
-// The string under `key`, or the empty text when absent or not a string.
-std::string stringAt(const base::JSON& map, std::string_view key);
 
 // The draft for the node `id` in the configuration mode and proxy mode (both normalised here);
 // the error's text is the sentence the user sees. Building has no side effects.

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/text.h"
+#include "profile/profile.h"
 #include "profile/protocol.h"
+#include "profile/url.h"
 
 namespace zantrivola::singbox {
 
@@ -16,6 +22,38 @@ using base::JSON;
 using profile::Query;
 using profile::ShareLink;
 using profile::URL;
+
+// Helpers defined at the end of the file, below the public builders.
+base::Result<TrojanOutbound> trojanRecord(const ShareLink& link);
+base::Result<VLESSOutbound> vlessRecord(const ShareLink& link);
+base::Result<Hysteria2Outbound> hysteria2Record(const ShareLink& link);
+
+// The "transport" object the query asks for, or none (tcp, raw and blank); an error names a
+// transport the core does not have.
+base::Result<std::optional<TransportOptions>> transportOptions(const Query& query);
+
+// The server's host and a port in 1..65535, or the matching error.
+struct ServerPort {
+  std::string host;
+  int port = 0;
+};
+base::Result<ServerPort> serverPort(const URL& link);
+
+// "a,b-c" (ports and ranges) as the core's ranges "a:a", "b:c"; none when malformed.
+std::optional<std::vector<std::string>> portRanges(std::string_view list);
+
+// The user information as one secret ("user" or "user:password"), trimmed; empty without any.
+std::string userSecret(const URL& link);
+
+// The first non-empty trimmed first value among the keys, in order.
+std::string firstQuery(const Query& query, std::initializer_list<std::string_view> keys);
+
+// The first truth word (1/y/yes/true, 0/n/no/false) among the keys, in order; none when no key
+// holds one.
+std::optional<bool> boolQuery(const Query& query, std::initializer_list<std::string_view> keys);
+
+// Comma-separated pieces, trimmed, empty ones dropped.
+std::vector<std::string> splitCSV(std::string_view text);
 
 // Key lists in order of preference; several spellings exist in the wild.
 const std::initializer_list<std::string_view> kServerNameKeys = {"sni", "peer", "server_name",
@@ -59,15 +97,15 @@ bool OneOf(std::string_view value, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), value) != std::end(set);
 }
 
-// The one sentence a link the core cannot serve gets. It names what the link asks for, and it
-// avoids the words the connection's message table turns into other sentences ("内核",
-// "暂不支持", "节点…"), so the user reads this one.
 // A value from the link, as the sentence names it: short, whatever the link holds.
 std::string Named(std::string_view value) {
   const std::string_view shown = base::TruncateRunes(value, 32);
   return std::string(shown) + (shown.size() < value.size() ? "…" : "");
 }
 
+// The one sentence a link the core cannot serve gets. It names what the link asks for, and it
+// avoids the words the connection's message table turns into other sentences ("内核",
+// "暂不支持", "节点…"), so the user reads this one.
 base::Error Unsupported(std::string_view what) {
   return base::Error("该线路" + std::string(what) + "，当前无法连接，请切换其他线路");
 }
@@ -202,12 +240,6 @@ base::Result<Outbound> BuildRecord(profile::ProtocolKind kind, const ShareLink& 
   std::abort();
 }
 
-template <typename Record>
-base::Result<JSON> Written(base::Result<Record> record) {
-  if (!record.ok()) return record.error();
-  return record->ToJSON();
-}
-
 }  // namespace
 
 JSON TLSOptions::ToJSON() const {
@@ -247,7 +279,7 @@ JSON TransportOptions::ToJSON() const {
 }
 
 JSON TrojanOutbound::ToJSON() const {
-  JSON out = Common("trojan", server);
+  JSON out = Common(kType, server);
   out["password"] = password;
   out["tls"] = tls.ToJSON();
   if (transport) out["transport"] = transport->ToJSON();
@@ -255,7 +287,7 @@ JSON TrojanOutbound::ToJSON() const {
 }
 
 JSON VLESSOutbound::ToJSON() const {
-  JSON out = Common("vless", server);
+  JSON out = Common(kType, server);
   out["uuid"] = uuid;
   if (!flow.empty()) out["flow"] = flow;
   if (tls) out["tls"] = tls->ToJSON();
@@ -265,7 +297,7 @@ JSON VLESSOutbound::ToJSON() const {
 }
 
 JSON Hysteria2Outbound::ToJSON() const {
-  JSON out = Common("hysteria2", server);
+  JSON out = Common(kType, server);
   out["password"] = password;
   out["tls"] = tls.ToJSON();
   if (obfs) out["obfs"] = JSON{{"type", obfs->type}, {"password", obfs->password}};
@@ -274,6 +306,11 @@ JSON Hysteria2Outbound::ToJSON() const {
 
 JSON ToJSON(const Outbound& outbound) {
   return std::visit([](const auto& record) { return record.ToJSON(); }, outbound);
+}
+
+std::string_view OutboundType(const Outbound& outbound) {
+  return std::visit([](const auto& record) { return std::decay_t<decltype(record)>::kType; },
+                    outbound);
 }
 
 base::Result<Outbound> buildOutboundRecord(std::string_view protocol, std::string_view rawLink) {
@@ -298,6 +335,8 @@ base::Result<JSON> buildOutbound(std::string_view protocol, std::string_view raw
   if (!record.ok()) return record.error();
   return ToJSON(*record);
 }
+
+namespace {
 
 base::Result<TrojanOutbound> trojanRecord(const ShareLink& link) {
   auto server = Server(link, Row(profile::ProtocolKind::kTrojan));
@@ -401,24 +440,6 @@ base::Result<Hysteria2Outbound> hysteria2Record(const ShareLink& link) {
   return out;
 }
 
-base::Result<JSON> buildTrojanOutbound(const URL& link) {
-  return Written(trojanRecord(ShareLink{link, ""}));
-}
-
-base::Result<JSON> buildVLESSOutbound(const URL& link) {
-  return Written(vlessRecord(ShareLink{link, ""}));
-}
-
-base::Result<JSON> buildHysteria2Outbound(const URL& link) {
-  return Written(hysteria2Record(ShareLink{link, ""}));
-}
-
-std::optional<JSON> vlessTLS(const Query& query, std::string_view security) {
-  auto tls = VLESSTLS(query, security);
-  if (!tls.ok() || !*tls) return std::nullopt;
-  return (*tls)->ToJSON();
-}
-
 base::Result<std::optional<TransportOptions>> transportOptions(const Query& query) {
   const std::string kind = profile::normalizeProtocol(firstQuery(query, {"type", "network"}));
   TransportOptions t;
@@ -444,12 +465,6 @@ base::Result<std::optional<TransportOptions>> transportOptions(const Query& quer
     return Unsupported("使用 " + Named(kind) + " 传输方式");
   }
   return std::optional<TransportOptions>(std::move(t));
-}
-
-std::optional<JSON> transport(const Query& query) {
-  auto t = transportOptions(query);
-  if (!t.ok() || !*t) return std::nullopt;
-  return (*t)->ToJSON();
 }
 
 base::Result<ServerPort> serverPort(const URL& link) {
@@ -520,5 +535,7 @@ std::vector<std::string> splitCSV(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace zantrivola::singbox

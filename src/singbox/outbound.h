@@ -6,7 +6,6 @@
 // one sentence, before anything is written or started.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +14,6 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "profile/profile.h"
-#include "profile/url.h"
 
 namespace zantrivola::singbox {
 
@@ -55,6 +52,8 @@ struct TransportOptions {
 };
 
 struct TrojanOutbound {
+  static constexpr std::string_view kType = "trojan";
+
   ServerOptions server;
   std::string password;
   TLSOptions tls;  // always on
@@ -64,6 +63,8 @@ struct TrojanOutbound {
 };
 
 struct VLESSOutbound {
+  static constexpr std::string_view kType = "vless";
+
   ServerOptions server;
   std::string uuid;
   std::string flow;
@@ -80,6 +81,8 @@ struct Hysteria2Obfs {
 };
 
 struct Hysteria2Outbound {
+  static constexpr std::string_view kType = "hysteria2";
+
   ServerOptions server;
   std::string password;
   TLSOptions tls;  // always on
@@ -92,51 +95,14 @@ using Outbound = std::variant<TrojanOutbound, VLESSOutbound, Hysteria2Outbound>;
 
 base::JSON ToJSON(const Outbound& outbound);
 
+// The kind of outbound a record writes: its "type" in the core's document.
+std::string_view OutboundType(const Outbound& outbound);
+
 // The proxy outbound for the node's protocol field (or, when blank, the link's scheme); the
 // error texts are the user-facing sentences, returned unchanged by the draft generator.
 base::Result<base::JSON> buildOutbound(std::string_view protocol, std::string_view rawLink);
 
 // The record for the node's protocol field (or the link's scheme), as buildOutbound reads it.
 base::Result<Outbound> buildOutboundRecord(std::string_view protocol, std::string_view rawLink);
-
-// The per-protocol builders, each for an already parsed link.
-base::Result<TrojanOutbound> trojanRecord(const profile::ShareLink& link);
-base::Result<VLESSOutbound> vlessRecord(const profile::ShareLink& link);
-base::Result<Hysteria2Outbound> hysteria2Record(const profile::ShareLink& link);
-base::Result<base::JSON> buildTrojanOutbound(const profile::URL& link);
-base::Result<base::JSON> buildVLESSOutbound(const profile::URL& link);
-base::Result<base::JSON> buildHysteria2Outbound(const profile::URL& link);
-
-// The VLESS "tls" object for the query and normalised "security" value, or none.
-std::optional<base::JSON> vlessTLS(const profile::Query& query, std::string_view security);
-
-// The "transport" object the query asks for, or none (tcp, raw and blank); an error names a
-// transport the core does not have.
-base::Result<std::optional<TransportOptions>> transportOptions(const profile::Query& query);
-std::optional<base::JSON> transport(const profile::Query& query);
-
-// The server's host and a port in 1..65535, or the matching error.
-struct ServerPort {
-  std::string host;
-  int port = 0;
-};
-base::Result<ServerPort> serverPort(const profile::URL& link);
-
-// "a,b-c" (ports and ranges) as the core's ranges "a:a", "b:c"; none when malformed.
-std::optional<std::vector<std::string>> portRanges(std::string_view list);
-
-// The user information as one secret ("user" or "user:password"), trimmed; empty without any.
-std::string userSecret(const profile::URL& link);
-
-// The first non-empty trimmed first value among the keys, in order.
-std::string firstQuery(const profile::Query& query, std::initializer_list<std::string_view> keys);
-
-// The first truth word (1/y/yes/true, 0/n/no/false) among the keys, in order; none when no key
-// holds one.
-std::optional<bool> boolQuery(const profile::Query& query,
-                              std::initializer_list<std::string_view> keys);
-
-// Comma-separated pieces, trimmed, empty ones dropped.
-std::vector<std::string> splitCSV(std::string_view text);
 
 }  // namespace zantrivola::singbox

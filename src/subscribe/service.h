@@ -1,4 +1,5 @@
 // Subscription status: the signed-in user's plan, traffic, expiry and nodes, with display texts.
+// Called by: app only.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The notification-area icon: a StatusNotifierItem on the session bus with a dbusmenu menu.
+// Called by: app (tray_icon.cc) and desktop.
 #pragma once
 
 #include <condition_variable>

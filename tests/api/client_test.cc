@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "api/http.h"
-#include "base/encoding.h"
 #include "panel_double.h"
 #include "support/sandbox.h"
 #include "support/test_ca.h"
@@ -295,7 +294,8 @@ TEST_F(ClientTest, HostileBodiesAreBoundedAndRefused) {
          {"/deep", {{"body", deep}}},
          {"/deep-ok",
           {{"body", "{\"data\":" + std::string(100, '[') + std::string(100, ']') + "}"}}},
-         {"/utf8", {{"bodyBase64", base::EncodeBase64("{\"message\":\"\xff\xfe\"}")}}},
+         // {"message":"\xff\xfe"}
+         {"/utf8", {{"bodyBase64", "eyJtZXNzYWdlIjoi//4ifQ=="}}},
          {"/near-limit", {{"body", big_data}}},
          {"/sub5",
           {{"bodyBytes", 5 << 20},

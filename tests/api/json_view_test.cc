@@ -104,11 +104,11 @@ TEST(JsonViewTest, FirstValueOnlyIgnoresWhatFollows) {
   EXPECT_FALSE(Parse("{\"a\": } 1", ParseOptions{.first_value_only = true}).ok());
 }
 
-TEST(JsonViewTest, RawString) {
-  EXPECT_EQ(RawString(R"(  " tok "  )"), "tok");
-  EXPECT_EQ(RawString("42"), "");
-  EXPECT_EQ(RawString("{\"token\":\"x\"}"), "");
-  EXPECT_EQ(RawString("not json"), "");
+TEST(JsonViewTest, TrimmedStringValue) {
+  EXPECT_EQ(TrimmedStringValue(R"(  " tok "  )"), "tok");
+  EXPECT_EQ(TrimmedStringValue("42"), "");
+  EXPECT_EQ(TrimmedStringValue("{\"token\":\"x\"}"), "");
+  EXPECT_EQ(TrimmedStringValue("not json"), "");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "api/client.h"
 #include "api/json_view.h"
-#include "base/encoding.h"
 #include "panel_double.h"
 #include "real_panels.h"
 #include "support/sandbox.h"
@@ -152,7 +151,8 @@ TEST(PanelDoubleScenario, RealPanelContent) {
     auto ok = http.Get(path + "tok3");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(ok->body, base::EncodeBase64("trojan://a@h:1#x\r\nss://b@h:2#y\r\n"));
+    // "trojan://a@h:1#x\r\nss://b@h:2#y\r\n" as `base64 -w 0` writes it.
+    EXPECT_EQ(ok->body, "dHJvamFuOi8vYUBoOjEjeA0Kc3M6Ly9iQGg6MiN5DQo=");
     EXPECT_EQ(ok->get_header_value("subscription-userinfo"),
               xboard ? "upload=1; download=2; total=3; expire=" : "");
     auto refused = http.Get(path + "tok0");

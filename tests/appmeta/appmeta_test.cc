@@ -84,7 +84,7 @@ TEST_F(DeploymentTest, DefaultsThenFileThenEnvironment) {
   Deployment d = LoadDeployment(root(), Env({}));
   EXPECT_EQ(d.api_base_url, DefaultDeployment().api_base_url);
   EXPECT_TRUE(d.connectivity_url.ends_with("/generate_204"));
-  EXPECT_EQ(RuleModeDirectDomainSuffixes(d),
+  EXPECT_EQ(DeployedDirectDomainSuffixes(d),
             (std::vector<std::string>{"cn", "baidu.com", "bilibili.com", "douyin.com", "jd.com",
                                       "qq.com", "taobao.com", "tmall.com", "weibo.com",
                                       "weixin.qq.com", "zhihu.com"}));

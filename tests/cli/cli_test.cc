@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "appmeta/deployment.h"
-#include "base/encoding.h"
-#include "profile/profile.h"
-#include "singbox/config.h"
+#include "base/json.h"
 #include "support/sandbox.h"
 
 extern char** environ;
@@ -58,57 +55,113 @@ class CLITest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  // The links of the golden documents (tests/singbox/golden), so that what the CLI prints
+  // is held against files written down once, not against the code it runs.
   const std::string content_ =
-      "trojan://secretpw@127.0.0.1:443?sni=example.com#东京 01\r\n"
+      "trojan://pw@127.0.0.1:443?sni=example.com&allowInsecure=1#A\r\n"
       "# a comment line\r\n"
-      "vless://uuid-secret@[2001:db8::1]:8443?security=tls&type=grpc&serviceName=g#B\n"
+      "vless://uuid-1@[2001:db8::1]:8443?security=reality&"
+      "pbk=fU2A1f-IbG6yGF6kNIcwwtBAmYsu5Twd2xEXmdxsq1w&sid=ab&sni=www.example.com&"
+      "flow=xtls-rprx-vision&type=ws&path=%2Fws&host=cdn.example.com#B\n"
       "vmess://whatever#C\n";
-  const std::vector<profile::Node> nodes_ = profile::ParseSubscriptionContent(content_);
+  // The ids as `printf %s LINE | sha256sum` begins.
+  const std::string trojan_ = "5a11554f16c5624e", vless_ = "7323c0278ab547f6",
+                    vmess_ = "b4100962cfd19cd6";
+  // The public records `nodes` prints for content_, one line.
+  const std::string nodes_ =
+      "[{\"id\":\"5a11554f16c5624e\",\"name\":\"A\",\"protocol\":\"trojan\",\"server\":"
+      "\"127.0.0.1\",\"port\":443,\"section\":\"稳定线路\",\"rawExists\":true,\"remark\":\"\","
+      "\"enabled\":true},"
+      "{\"id\":\"7323c0278ab547f6\",\"name\":\"B\",\"protocol\":\"vless\",\"server\":"
+      "\"2001:db8::1\",\"port\":8443,\"section\":\"安全线路\",\"rawExists\":true,\"remark\":\"\","
+      "\"enabled\":true},"
+      "{\"id\":\"b4100962cfd19cd6\",\"name\":\"C\",\"protocol\":\"vmess\",\"server\":\"\","
+      "\"port\":0,\"section\":\"其他线路\",\"rawExists\":true,\"remark\":\"\",\"enabled\":true}]\n";
 };
 
-TEST_F(CLITest, NodesPrintsPublicRecordsFromFileOrStdin) {
-  base::OrderedJSON want = base::OrderedJSON::array();
-  for (const auto& n : nodes_) want.push_back(n.PublicCopy().ToJSON());
-  const std::string expected = want.dump() + "\n";
-  ASSERT_EQ(nodes_.size(), 3u);
+std::string Golden(const std::string& name) {
+  std::string text = testing::ReadFile(std::filesystem::path(GOLDEN_DIR) / name);
+  if (!text.empty() && text.back() == '\n') text.pop_back();  // the document ends no line
+  return text;
+}
 
+TEST_F(CLITest, NodesPrintsPublicRecordsFromFileOrStdin) {
+  // content_ as `base64 -w 76` writes it, with CRLF line ends.
   const auto file = root() / "sub.txt";
-  testing::WriteFile(file, base::EncodeBase64(content_));
+  testing::WriteFile(
+      file,
+      "dHJvamFuOi8vcHdAMTI3LjAuMC4xOjQ0Mz9zbmk9ZXhhbXBsZS5jb20mYWxsb3dJbnNlY3VyZT0x\r\n"
+      "I0ENCiMgYSBjb21tZW50IGxpbmUNCnZsZXNzOi8vdXVpZC0xQFsyMDAxOmRiODo6MV06ODQ0Mz9z\r\n"
+      "ZWN1cml0eT1yZWFsaXR5JnBiaz1mVTJBMWYtSWJHNnlHRjZrTkljd3d0QkFtWXN1NVR3ZDJ4RVht\r\n"
+      "ZHhzcTF3JnNpZD1hYiZzbmk9d3d3LmV4YW1wbGUuY29tJmZsb3c9eHRscy1ycHJ4LXZpc2lvbiZ0\r\n"
+      "eXBlPXdzJnBhdGg9JTJGd3MmaG9zdD1jZG4uZXhhbXBsZS5jb20jQgp2bWVzczovL3doYXRldmVy\r\n"
+      "I0MK\r\n");
   for (const Outcome& r :
        {Cli({"nodes"}, content_), Cli({"nodes", "-"}, content_), Cli({"nodes", file.string()})}) {
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.out.find("secretpw"), std::string::npos);
+    EXPECT_EQ(r.out, nodes_);
   }
   EXPECT_EQ(Cli({"nodes"}, "no links here").out, "[]\n");
 }
 
-TEST_F(CLITest, DraftAndConfigMatchTheGenerator) {
+TEST_F(CLITest, DraftAndConfigFollowTheOptions) {
+  using base::JSON;
+  // The TUN document in global mode: the rule-mode golden without its two direct rules.
+  JSON tunGlobal = JSON::parse(Golden("tun_rule_trojan.json"));
+  auto& rules = tunGlobal["route"]["rules"];
+  ASSERT_EQ(rules.size(), 6u);
+  rules.erase(rules.begin() + 4, rules.end());
+
   struct Case {
     std::vector<std::string> options;
-    std::string mode, proxyMode;  // what the generator is given
+    std::string node;
+    const char* mode;  // the draft's mode and proxy mode
+    const char* proxyMode;
+    std::string document;
   };
   const Case cases[] = {
-      {{}, "local_proxy", "global"},
-      {{"--mode", "tun", "--proxy-mode", "Rule"}, "tun", "Rule"},
-      {{"--mode=TUN", "--proxy-mode=global"}, "TUN", "global"},
+      {{}, vless_, "local_proxy", "global", Golden("local_proxy_vless_reality_ws.json")},
+      // A local proxy runs globally whatever the proxy mode says.
+      {{"--proxy-mode", "rule"},
+       vless_,
+       "local_proxy",
+       "global",
+       Golden("local_proxy_vless_reality_ws.json")},
+      {{"--mode", "tun", "--proxy-mode", "Rule"},
+       trojan_,
+       "tun",
+       "rule",
+       Golden("tun_rule_trojan.json")},
+      {{"--mode=TUN", "--proxy-mode=global"}, trojan_, "tun", "global", ""},
   };
   for (const auto& c : cases) {
-    for (size_t i = 0; i < 2; ++i) {
-      auto want =
-          singbox::GenerateDraftWithModeAndProxyMode(nodes_, nodes_[i].ID, c.mode, c.proxyMode);
-      ASSERT_TRUE(want.ok());
-      std::vector<std::string> args{"draft", "--node", nodes_[i].ID};
-      args.insert(args.end(), c.options.begin(), c.options.end());
-      const Outcome draft = Cli(args, content_);
-      EXPECT_EQ(draft.status, 0) << draft.err;
-      EXPECT_EQ(draft.out, want->ToJSON().dump() + "\n");
-      EXPECT_EQ(draft.err, "");
+    std::vector<std::string> args{"draft", "--node", c.node};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome draft = Cli(args, content_);
+    EXPECT_EQ(draft.status, 0) << draft.err;
+    EXPECT_EQ(draft.err, "");
+    ASSERT_TRUE(draft.out.ends_with("\n"));
+    const JSON got = JSON::parse(draft.out);
+    const bool tun = std::string(c.mode) == "tun";
+    EXPECT_EQ(got["generated"], true);
+    EXPECT_EQ(got["message"],
+              tun ? "sing-box TUN 配置草稿已生成，尚未连接" : "sing-box 配置草稿已生成，尚未连接");
+    EXPECT_EQ(got["node"], JSON::parse(nodes_)[c.node == trojan_ ? 0 : 1]);
+    EXPECT_EQ(got["outboundType"], c.node == trojan_ ? "trojan" : "vless");
+    EXPECT_EQ(got["inboundTypes"], tun ? JSON({"tun"}) : JSON({"mixed", "socks", "http"}));
+    EXPECT_EQ(got["tunEnabled"], tun);
+    EXPECT_EQ(got["mode"], c.mode);
+    EXPECT_EQ(got["proxyMode"], c.proxyMode);
+    EXPECT_EQ(draft.out.find("uuid-1"), std::string::npos);  // the link stays inside
 
-      args[0] = "config";
-      const Outcome config = Cli(args, content_);
-      EXPECT_EQ(config.status, 0) << config.err;
-      EXPECT_EQ(config.out, want->ConfigJSON());  // byte for byte, no newline added
+    args[0] = "config";
+    const Outcome config = Cli(args, content_);
+    EXPECT_EQ(config.status, 0) << config.err;
+    if (c.document.empty()) {
+      EXPECT_EQ(JSON::parse(config.out), tunGlobal);
+    } else {
+      EXPECT_EQ(config.out, c.document);  // byte for byte, no newline added
     }
   }
 }
@@ -120,33 +173,27 @@ TEST_F(CLITest, ConfigHonoursTheDeploymentsRuleDomains) {
   std::filesystem::create_directories(dir);
   const auto exe = dir / "zantrivola-cli";
   std::filesystem::copy_file(CLI_PATH, exe);
-  const std::vector<std::string> args{"config", "--node",       nodes_[0].ID, "--mode",
+  const std::vector<std::string> args{"config", "--node",       trojan_, "--mode",
                                       "tun",    "--proxy-mode", "rule"};
   const std::string suffixes = R"(["a.example", "b.example", "c.example", "d.example",
       "e.example", "f.example", "g.example", "h.example", "i.example", "J.Example"])";
 
-  appmeta::Deployment custom = appmeta::DefaultDeployment();
-  custom.rule_direct_domains = {"a.example", "b.example", "c.example", "d.example", "e.example",
-                                "f.example", "g.example", "h.example", "i.example", "j.example"};
-  const auto withDeployment = singbox::GenerateDraftWithModeAndProxyMode(
-      nodes_, nodes_[0].ID, "tun", "rule", singbox::configOptionsFor(custom));
-  const auto withDefaults =
-      singbox::GenerateDraftWithModeAndProxyMode(nodes_, nodes_[0].ID, "tun", "rule");
-  ASSERT_TRUE(withDeployment.ok() && withDefaults.ok());
-  ASSERT_NE(withDeployment->ConfigJSON(), withDefaults->ConfigJSON());
+  const std::string defaults = Golden("tun_rule_trojan.json");
+  base::JSON deployed = base::JSON::parse(defaults);
+  deployed["route"]["rules"][4]["domain_suffix"] = {
+      "cn",        "a.example", "b.example", "c.example", "d.example", "e.example",
+      "f.example", "g.example", "h.example", "i.example", "j.example"};
 
   struct Case {
     const char* file;  // deployment.json's text; null for no file
-    const std::string* want;
+    bool deployed;     // the deployment's domains, else the defaults (the golden document)
     bool logged;
   };
-  const std::string& deployed = withDeployment->ConfigJSON();
-  const std::string& defaults = withDefaults->ConfigJSON();
   const std::string good = "{\"ruleDirectDomains\": " + suffixes + "}";
   const Case cases[] = {
-      {nullptr, &defaults, false},
-      {good.c_str(), &deployed, false},
-      {"{\"ruleDirectDomains\": [\"only.one\"]}", &defaults, true},
+      {nullptr, false, false},
+      {good.c_str(), true, false},
+      {"{\"ruleDirectDomains\": [\"only.one\"]}", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "no file");
@@ -154,7 +201,11 @@ TEST_F(CLITest, ConfigHonoursTheDeploymentsRuleDomains) {
     if (c.file) testing::WriteFile(dir / "deployment.json", c.file);
     const Outcome r = Cli(args, content_, exe.string());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, *c.want);
+    if (c.deployed) {
+      EXPECT_EQ(base::JSON::parse(r.out), deployed) << r.out;
+    } else {
+      EXPECT_EQ(r.out, defaults);
+    }
     EXPECT_EQ(r.err.find("using the built-in deployment settings") != std::string::npos, c.logged)
         << r.err;
   }
@@ -169,7 +220,7 @@ TEST_F(CLITest, FailuresAndUsageErrors) {
   const Case cases[] = {
       {{"draft", "--node", "ffffffffffffffff"}, 1, "未找到选中的节点，请刷新订阅后重试\n"},
       {{"config", "--node", " "}, 1, "请选择一个节点\n"},
-      {{"config", "--node", nodes_[2].ID}, 1, "暂不支持生成 vmess 配置草稿\n"},
+      {{"config", "--node", vmess_}, 1, "暂不支持生成 vmess 配置草稿\n"},
       {{"nodes", (root() / "missing").string()}, 1, "read subscription file: "},
       {{}, 2, "zantrivola-cli: missing subcommand"},
       {{"connect-all"}, 2, "zantrivola-cli: unknown subcommand connect-all"},

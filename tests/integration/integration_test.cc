@@ -63,7 +63,7 @@ class EndToEnd : public testing::SandboxTest {
   void SetUp() override {
     SandboxTest::SetUp();
     if (rig::CorePath().empty())
-      GTEST_SKIP() << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+      return testing::MissingPrerequisite("the build found no proxy core (ZANTRIVOLA_CORE_BIN)");
     pki = testing::MakeTestPKI(root() / "pki", "e2e",
                                {rig::NetnsPair::kServerIP, rig::NetnsPair::kSiteIP});
     // The core is a Go program: this is its only extra trust anchor for the Trojan server.

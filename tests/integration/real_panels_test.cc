@@ -332,7 +332,7 @@ TEST_P(RealPanels, EachFailureAUserCanMeet) {
 // The connection itself, through a real Trojan server (the core) named by the panel's own link.
 TEST_P(RealPanels, ConnectsThroughTheLocalProxy) {
   if (rig::CorePath().empty())
-    GTEST_SKIP() << "the build found no proxy core (ZANTRIVOLA_CORE_BIN)";
+    return testing::MissingPrerequisite("the build found no proxy core (ZANTRIVOLA_CORE_BIN)");
   setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
   auto core = config_home() / "zantrivola" / "core" / "sing-box";
   std::filesystem::create_directories(core.parent_path());

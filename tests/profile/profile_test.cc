@@ -91,21 +91,25 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"vmess://abc", true, "vmess", "", 0, "未命名节点", ""},
         LinkCase{"vmess://abc@h:1#C", true, "vmess", "", 0, "C", ""},
         // Xboard/V2Board: Base64 of json_encode'd settings (escaped slashes and non-ASCII).
+        // {"v":"2","ps":"\u65e5\u672c 02","add":"vm.example.net","port":"443",
+        //  "id":"9f3c2a10-5b7e-4c1d-8e2f-6a4b3c2d1e0f","path":"\/ws"}
         LinkCase{
-            "vmess://" +
-                base::EncodeBase64(
-                    R"({"v":"2","ps":"\u65e5\u672c 02","add":"vm.example.net",)"
-                    R"("port":"443","id":"9f3c2a10-5b7e-4c1d-8e2f-6a4b3c2d1e0f","path":"\/ws"})"),
+            "vmess://"
+            "eyJ2IjoiMiIsInBzIjoiXHU2NWU1XHU2NzJjIDAyIiwiYWRkIjoidm0uZXhhbXBsZS5uZXQiLCJwb3J0Ij"
+            "oiNDQzIiwiaWQiOiI5ZjNjMmExMC01YjdlLTRjMWQtOGUyZi02YTRiM2MyZDFlMGYiLCJwYXRoIjoiXC93"
+            "cyJ9",
             true, "vmess", "vm.example.net", 443, "日本 02", ""},
         LinkCase{"VMESS://eyJhZGQiOiJbMjAwMTpkYjg6OjFdIiwicG9ydCI6ODQ0M30", true, "vmess",
                  "2001:db8::1", 8443, "2001:db8::1", ""},
         LinkCase{"https://example.com/x", true, "https", "example.com", 0, "example.com", ""},
         // Settings encoded where the host would be (ssr, the old ss form) are not shown either.
-        LinkCase{"ss://" + base::EncodeBase64("aes-256-gcm:secret@1.2.3.4:8388") + "#SS 01", true,
-                 "ss", "", 0, "SS 01", ""},
-        LinkCase{"ssr://" +
-                     base::EncodeBase64("1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=eA"),
-                 true, "ssr", "", 0, "未命名节点", ""},
+        // "aes-256-gcm:secret@1.2.3.4:8388"
+        LinkCase{"ss://YWVzLTI1Ni1nY206c2VjcmV0QDEuMi4zLjQ6ODM4OA==#SS 01", true, "ss", "", 0,
+                 "SS 01", ""},
+        // "1.2.3.4:8388:origin:aes-256-cfb:plain:cGFzcw/?remarks=eA"
+        LinkCase{
+            "ssr://MS4yLjMuNDo4Mzg4Om9yaWdpbjphZXMtMjU2LWNmYjpwbGFpbjpjR0Z6Y3cvP3JlbWFya3M9ZUE=",
+            true, "ssr", "", 0, "未命名节点", ""},
         LinkCase{"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#SIP002", true, "ss", "1.2.3.4", 8388,
                  "SIP002", ""},
         // Password with reserved characters and an escaped "@".
@@ -129,14 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"trojan://密码@h:1", false},       // non-ASCII user information
         LinkCase{"trojan://p%zz@h:1", false}));
 
+// The ids are pinned as sha256sum prints them for the trimmed line: they name the node in
+// settings.json and the page, so a changed hash or input would orphan every stored choice.
 TEST(NodeID, IsFirstEightBytesOfSha256OfTrimmedLine) {
   const std::string link = "trojan://pw@h:1#a";
   const ParsedLink got = ParseNodeLink("  " + link + "\t");
   ASSERT_TRUE(got.accepted);
-  EXPECT_EQ(got.node.ID, base::Sha256Hex(link).substr(0, 16));
-  EXPECT_EQ(got.node.ID.size(), 16u);
+  EXPECT_EQ(got.node.ID, "b11d0ab94664cba2");
   EXPECT_EQ(got.node.RawLink(), link);
-  EXPECT_NE(ParseNodeLink("trojan://pw@h:1#b").node.ID, got.node.ID);
+  EXPECT_EQ(ParseNodeLink("trojan://pw@h:1#b").node.ID, "dadf7fb4f3379650");
 }
 
 TEST(NodeRecord, PublicCopyAndJSONNeverCarryTheLink) {
@@ -208,9 +213,8 @@ TEST(Content, PlainAndBase64FormsGiveTheSameNodes) {
   const std::string plain =
       std::string(kLines[0]) + "\r\n\r\n" + kLines[1] + "\r\n" + kLines[2] + "\n";
   const auto want = IDsAndNames(ParseSubscriptionContent(plain));
-  ASSERT_EQ(want.size(), 3u);
-  EXPECT_EQ(want[0], ParseNodeLink(kLines[0]).node.ID + " A");
-  EXPECT_EQ(want[2], ParseNodeLink(kLines[2]).node.ID + " C");
+  EXPECT_EQ(want, (std::vector<std::string>{"ddb21b585c3cb43b A", "9f6925151d4ab89f B",
+                                            "78b3d6f120b4c017 C"}));
 
   // Padding only shows when the length is not a multiple of three; make sure both occur.
   for (const std::string& text : {plain, plain + "?", plain + "?!"}) {
@@ -224,6 +228,30 @@ TEST(Content, PlainAndBase64FormsGiveTheSameNodes) {
       EXPECT_EQ(got, want) << form;
     }
   }
+}
+
+// Bodies made by other encoders (the shell's base64 and basenc) of kLines and a fourth line
+// whose UTF-8 name brings "+" and "/": "==" padding, 76-column lines ended by CRLF, and the URL
+// alphabet with and without padding.
+TEST(Content, BodiesFromOtherEncoders) {
+  const std::vector<std::string> want = {"ddb21b585c3cb43b A", "9f6925151d4ab89f B",
+                                         "78b3d6f120b4c017 C", "1da8690e0c5b9ad1 香港·东京"};
+  const char* const bodies[] = {
+      // base64 -w 76, then CRLF line ends
+      "dHJvamFuOi8vcHdAYS5leGFtcGxlOjQ0MyNBDQp2bGVzczovL2lkQGIuZXhhbXBsZTo4NDQzP3Nl\r\n"
+      "Y3VyaXR5PXRscyNCDQpoeXN0ZXJpYTI6Ly9wd0BjLmV4YW1wbGU6MTAwMDAjQw0KdHJvamFuOi8v\r\n"
+      "cHdAZC5leGFtcGxlOjQ0MyPpppnmuK/Ct+S4nOS6rA==\r\n",
+      // basenc --base64url -w 0
+      "dHJvamFuOi8vcHdAYS5leGFtcGxlOjQ0MyNBDQp2bGVzczovL2lkQGIuZXhhbXBsZTo4NDQzP3NlY3VyaXR5PXRs"
+      "cyNCDQpoeXN0ZXJpYTI6Ly9wd0BjLmV4YW1wbGU6MTAwMDAjQw0KdHJvamFuOi8vcHdAZC5leGFtcGxlOjQ0MyPp"
+      "ppnmuK_Ct-S4nOS6rA==",
+      // the same without its padding
+      "dHJvamFuOi8vcHdAYS5leGFtcGxlOjQ0MyNBDQp2bGVzczovL2lkQGIuZXhhbXBsZTo4NDQzP3NlY3VyaXR5PXRs"
+      "cyNCDQpoeXN0ZXJpYTI6Ly9wd0BjLmV4YW1wbGU6MTAwMDAjQw0KdHJvamFuOi8vcHdAZC5leGFtcGxlOjQ0MyPp"
+      "ppnmuK_Ct-S4nOS6rA",
+  };
+  for (const char* body : bodies)
+    EXPECT_EQ(IDsAndNames(ParseSubscriptionContent(body)), want) << body;
 }
 
 TEST(Content, EdgeCases) {
@@ -251,7 +279,9 @@ TEST(Content, GarbageNeverCrashes) {
     x = x * 1103515245u + 12345u;
     c = static_cast<char>(x >> 24);
   }
-  EXPECT_NO_FATAL_FAILURE(ParseSubscriptionContent(garbage));
+  // Not Base64, and without a "://" no line of it can be a link: nothing, and no crash.
+  ASSERT_EQ(garbage.find("://"), std::string::npos);
+  EXPECT_TRUE(ParseSubscriptionContent(garbage).empty());
   std::string many;
   for (int i = 0; i < 1000000; ++i) many += i % 2 ? "\xff\xfe not a link\r\n" : "://\n";
   many += "x://h:99999999999999999999999";

@@ -75,7 +75,7 @@ TEST_F(RunnerTest, PortCheckNamesTheFirstTakenPort) {
 
 TEST_F(RunnerTest, RealCoreCarriesTheLocalProxyTest) {
   std::string core = rig::CorePath();
-  if (core.empty()) GTEST_SKIP() << "no real core configured";
+  if (core.empty()) return zantrivola::testing::MissingPrerequisite("no real core configured");
   auto site = rig::CheckServer::Start({});
   ASSERT_TRUE(site.ok()) << site.error().text();
   site.value()->SetAnswer("/missing", 404, "gone");

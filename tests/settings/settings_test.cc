@@ -163,22 +163,34 @@ TEST_F(SettingsTest, KillSwitchIsStoredOnlyWhileOn) {
   EXPECT_FALSE(store->Load().KillSwitch);
 }
 
+// Every change is a read-modify-write of the whole file. Under one lock each writer reads the
+// whole record and writes it back whole; a writer that read a file another was still writing
+// would find no members and write the others' members away. The members set before the race
+// are what such a lost update would lose, and the mode is checked where the store returns it.
 TEST_F(SettingsTest, ConcurrentWritesLeaveAValidFile) {
   auto store = NewService("zantrivola");
+  ASSERT_TRUE(store->SetLaunchAtLogin(true).ok());
+  ASSERT_TRUE(store->SetLastNodeId("node-7").ok());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        (void)store->SetProxyMode((t + i) % 2 ? "rule" : "global");
-        std::string mode = store->Load().ProxyMode;
-        EXPECT_TRUE(mode == "rule" || mode == "global");
+        const char* mode = (t + i) % 2 ? "rule" : "global";
+        const SetResult set = store->SetProxyMode(mode);
+        ASSERT_TRUE(set.status.ok()) << set.status.error().text();
+        EXPECT_EQ(set.settings.ProxyMode, mode);
+        EXPECT_EQ(set.settings.LastNodeId, "node-7");
+        const Settings read = store->Load();
+        EXPECT_TRUE(read.LaunchAtLogin);
+        EXPECT_EQ(read.LastNodeId, "node-7");
       }
     });
   }
   for (auto& th : threads) th.join();
-  std::string content = ReadFile(path());
-  EXPECT_TRUE(content == "{\n  \"proxyMode\": \"rule\"\n}" ||
-              content == "{\n  \"proxyMode\": \"global\"\n}")
+  const std::string content = ReadFile(path());
+  const std::string tail = "\",\n  \"launchAtLogin\": true,\n  \"lastNodeId\": \"node-7\"\n}";
+  EXPECT_TRUE(content == "{\n  \"proxyMode\": \"rule" + tail ||
+              content == "{\n  \"proxyMode\": \"global" + tail)
       << content;
 }
 

@@ -47,6 +47,11 @@ std::vector<int> FindProcesses(const std::function<bool(const std::filesystem::p
 // Writes a whole file, creating folders.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
+// Ends the calling test for a missing prerequisite, `why`: skipped where the suite may run
+// without it, failed in CI (CI=true), which installs every prerequisite first, so that a broken
+// install cannot pass as a row of skips. Call it as `return MissingPrerequisite(...);`.
+void MissingPrerequisite(const std::string& why);
+
 // Polls `done` every 20 ms until it is true or `timeout` has passed; answers its last value.
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds timeout) {

@@ -209,7 +209,14 @@ def test_certificate_of_another_ca_is_refused(rig):
                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
     [login, session] = rig.win_batch([["Login", EMAIL, PASSWORD], ["CurrentSession"]], ca=other / "ca.pem")
     assert login["ok"] is False, login
-    assert "登录" in login["error"] or "证书" in login["error"] or "certificate" in login["error"].lower(), login
+    # Refused by the TLS layer for the certificate (the same batch with the panel's own CA signs
+    # in: test_account_calls_answer_as_on_linux): a transport failure, not the panel's answer,
+    # naming the certificate's trust (curl's chain check, or Schannel's own code for it) and not
+    # a CA file that could not be read.
+    error = login["error"]
+    assert error.startswith("POST /api/v1/passport/auth/login failed: network error: "), login
+    assert any(word in error.lower() for word in ("certificate", "证书", "untrusted", "cert_trust_")), login
+    assert "ca file" not in error.lower() and "blob" not in error.lower(), login
     assert session["ok"] is True and not session["result"].get("loggedIn"), session
 
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "profile/url.h"
 #include "singbox/outbound.h"
 
 namespace zantrivola::singbox {
@@ -68,6 +67,19 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kTrojanBase) + R"("tls":{"enabled":true,"insecure":false}})"},
         OutboundCase{"trojan", "trojan://pw@h:443?skip-cert-verify=YES",
                      std::string(kTrojanBase) + R"("tls":{"enabled":true,"insecure":true}})"},
+        // Each key's first value only, trimmed and in any case; a word that is no truth value
+        // passes to the next key, and no truth value at all writes nothing.
+        OutboundCase{"trojan",
+                     "trojan://pw@h:443?allow_insecure=maybe&allowInsecure=+N+&insecure=1&"
+                     "allow_insecure=1",
+                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"insecure":false}})"},
+        OutboundCase{"trojan", "trojan://pw@h:443?allow_insecure=maybe&allow_insecure=1",
+                     std::string(kTrojanBase) + R"("tls":{"enabled":true}})"},
+        // A comma list, its pieces trimmed and the empty ones dropped; an empty list is none.
+        OutboundCase{"trojan", "trojan://pw@h:443?alpn=+a+,+,b,,",
+                     std::string(kTrojanBase) + R"("tls":{"enabled":true,"alpn":["a","b"]}})"},
+        OutboundCase{"trojan", "trojan://pw@h:443?alpn=",
+                     std::string(kTrojanBase) + R"("tls":{"enabled":true}})"},
         // User and password join into one secret; a bare trailing colon does not.
         OutboundCase{
             "trojan", "trojan://a%40b:c@h:443",
@@ -237,15 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
             "该线路使用 xplus 混淆，当前无法连接，请切换其他线路"),
         Err("hy2", "hy2://pw@h:443?insecure=1&pinSHA256=deadbeef",
             "该线路要求按证书指纹（pinSHA256）校验服务器，当前无法连接，请切换其他线路")));
-
-TEST(Helpers, SplitCSVAndBoolQuery) {
-  EXPECT_EQ(splitCSV(" a , ,b,,"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(splitCSV("").empty());
-  const profile::Query q("a=maybe&b=+N+&c=1&a=1");
-  EXPECT_EQ(boolQuery(q, {"a", "b", "c"}), std::optional<bool>(false));
-  EXPECT_EQ(boolQuery(q, {"a", "x"}), std::nullopt);  // only the first value of "a" counts
-  EXPECT_EQ(firstQuery(q, {"x", "b"}), "N");
-}
 
 }  // namespace
 }  // namespace zantrivola::singbox
