@@ -65,6 +65,8 @@ export const WINDOWS_TEXTS: HostTexts = {
 };
 
 type Mode = '' | 'tun' | 'local_proxy';
+/** A connection whose core died: being started again, or given up. */
+type Healing = '' | 'reconnecting' | 'error';
 
 export interface FakeState {
   loggedIn: boolean;
@@ -77,6 +79,9 @@ export interface FakeState {
   proxyMode: string;
   launchAtLogin: boolean;
   connectAtStart: boolean;
+  healing: Healing;
+  /** The connection's message while healing, or after it (as "已重新连接"); empty: the state's own. */
+  connectionMessage: string;
 }
 
 export type Handlers = {
@@ -91,6 +96,10 @@ export interface FakeBridge {
   statusAnswers: { revision: string; unchanged: boolean }[];
   /** Names of the calls made so far, without the status polls. */
   actions(): string[];
+  /** Pushes the status as it stands to the page's listeners, as the host does on a change. */
+  push(): void;
+  /** How many listeners the page has for pushes now. */
+  pushListeners(): number;
   install(): void;
 }
 
@@ -114,6 +123,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     proxyMode: 'global',
     launchAtLogin: false,
     connectAtStart: false,
+    healing: '',
+    connectionMessage: '',
     ...initial,
   };
   const calls: string[] = [];
@@ -124,8 +135,10 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     loggedIn: state.loggedIn,
     savedAt: state.loggedIn ? '2026-01-02T03:04:05Z' : '0001-01-01T00:00:00Z',
   });
+  // A core being restarted or given up runs nothing.
+  const runs = (mode: Mode) => state.running === mode && state.healing === '';
   const localStatus = (): LocalProxyStatus => ({
-    running: state.running === 'local_proxy',
+    running: runs('local_proxy'),
     message: state.running === 'local_proxy' ? '本地代理已启动，当前未接管系统网络' : 'VPN 未连接',
     node: state.running === 'local_proxy' ? nodeOf(state.nodeId) : emptyNode(),
     mixedAddress: '127.0.0.1:2080',
@@ -135,7 +148,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     coreInstalled: state.coreInstalled,
   });
   const tunStatus = (): TunProxyStatus => ({
-    running: state.running === 'tun',
+    running: runs('tun'),
     message: state.running === 'tun' ? 'TUN 已连接，系统网络已接管。' : 'VPN 未连接',
     node: state.running === 'tun' ? nodeOf(state.nodeId) : emptyNode(),
     tunEnabled: state.running === 'tun',
@@ -144,11 +157,24 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     checkPassed: state.running === 'tun',
   });
   const connection = (): ConnectionStatus => {
+    if (state.healing !== '') {
+      const reconnecting = state.healing === 'reconnecting';
+      return {
+        state: state.healing,
+        message: state.connectionMessage,
+        ...(reconnecting && state.running ? { mode: state.running } : {}),
+        running: false,
+        node: reconnecting ? nodeOf(state.nodeId) : emptyNode(),
+        coreInstalled: state.coreInstalled,
+        isAdmin: state.isAdmin,
+        checkPassed: false,
+      };
+    }
     const s =
       state.running === 'tun' ? 'connected_tun' : state.running === 'local_proxy' ? 'connected_local' : 'disconnected';
     return {
       state: s,
-      message: s,
+      message: state.connectionMessage || s,
       ...(state.running ? { mode: state.running } : {}),
       running: state.running !== '',
       node: state.running ? nodeOf(state.nodeId) : emptyNode(),
@@ -173,7 +199,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
   const statusAnswers: { revision: string; unchanged: boolean }[] = [];
   let lastStatusText = '';
   let statusRevision = 0;
-  const runtimeStatus = (held: string): RuntimeStatus => {
+  const currentStatus = () => {
     const records = {
       localProxy: localStatus(),
       tunProxy: tunStatus(),
@@ -185,7 +211,10 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       statusRevision += 1;
       lastStatusText = text;
     }
-    const revision = String(statusRevision);
+    return { revision: String(statusRevision), records };
+  };
+  const runtimeStatus = (held: string): RuntimeStatus => {
+    const { revision, records } = currentStatus();
     const unchanged = held === revision;
     statusAnswers.push({ revision, unchanged });
     return unchanged ? { unchanged, revision } : { unchanged, revision, ...records };
@@ -225,6 +254,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     StopLocalProxy: async () => {
       if (state.running === 'local_proxy') {
         state.running = '';
+        state.healing = '';
+        state.connectionMessage = '';
       }
       return localStatus();
     },
@@ -247,6 +278,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       if (state.running === 'tun') {
         state.running = '';
       }
+      state.healing = '';
+      state.connectionMessage = '';
       return connection();
     },
     TestTunConnectivity: async () => ({ success: state.running === 'tun', statusCode: 0, durationMs: 0, message: '' }),
@@ -268,17 +301,31 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       return (handlers[name] as (...a: unknown[]) => Promise<unknown>)(...args);
     };
   }
+  const listeners = new Set<(set: RuntimeStatus) => void>();
   return {
     state,
     calls,
     handlers,
     statusAnswers,
     actions: () => calls.filter((c) => !STATUS_CALLS.has(c.replace(/\(.*$/, ''))),
+    push: () => {
+      const { revision, records } = currentStatus();
+      for (const listener of Array.from(listeners)) {
+        listener({ unchanged: false, revision, ...records });
+      }
+    },
+    pushListeners: () => listeners.size,
     install: () => {
       window.zantrivola = {
         App: app,
         runtime: { WindowMinimise: () => undefined, WindowStartDrag: () => undefined, BrowserOpenURL: () => undefined },
         texts: WINDOWS_TEXTS,
+        onStatus: (listener) => {
+          listeners.add(listener);
+          return () => {
+            listeners.delete(listener);
+          };
+        },
       };
     },
   };
