@@ -1,4 +1,6 @@
 // The one-click connection and the operations that drive the runner directly.
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "app/app.h"
@@ -44,6 +46,19 @@ class App::StartScope {
   std::list<base::Context>::iterator it_;
 };
 
+// Declared first in an operation, so it runs after the operation's locks are released: the
+// host and the tray are told what the operation left, success or failure.
+class App::PublishOnExit {
+ public:
+  explicit PublishOnExit(App& app) : app_(app) {}
+  ~PublishOnExit() { app_.publishStatus(); }
+  PublishOnExit(const PublishOnExit&) = delete;
+  PublishOnExit& operator=(const PublishOnExit&) = delete;
+
+ private:
+  App& app_;
+};
+
 base::Result<singbox::Draft> App::generateSingBoxDraft(const base::Context& ctx,
                                                        std::string_view nodeId,
                                                        std::string_view mode) {
@@ -66,6 +81,7 @@ base::Result<singbox::Draft> App::GenerateSingBoxDraft(std::string_view nodeId) 
 }
 
 Reported<runner::ConnectionStatus> App::Connect(std::string_view nodeId) {
+  PublishOnExit publish(*this);
   Reported<runner::ConnectionStatus> result;
   {
     StartScope scope(*this);
@@ -122,6 +138,7 @@ Reported<runner::ConnectionStatus> App::connectLocked(const base::Context& ctx,
 }
 
 Reported<runner::ConnectionStatus> App::Disconnect() {
+  PublishOnExit publish(*this);
   std::lock_guard lock(connectionMu_);
   runner::ConnectionStatus first = runner_->ConnectionStatus();
   if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgStopLocalProxyInAdvanced)};
@@ -142,6 +159,7 @@ Reported<runner::ConnectionStatus> App::Disconnect() {
 }
 
 Reported<runner::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
+  PublishOnExit publish(*this);
   StartScope scope(*this);
   std::lock_guard lock(connectionMu_);
   if (!runner_->IsRunAsAdmin()) return {runner_->TunStatus(), Sentence(kMsgNeedAdmin)};
@@ -151,6 +169,7 @@ Reported<runner::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
 }
 
 Reported<runner::TunProxyStatus> App::StopTunProxy() {
+  PublishOnExit publish(*this);
   std::lock_guard lock(connectionMu_);
   return runner_->StopTun(appContext());
 }
@@ -174,15 +193,18 @@ void App::publishStatus() {
   WindowHost* host = host_.load();
   if (host == nullptr) return;
   const StatusSet set = RuntimeStatus("");
-  {
-    std::lock_guard lock(pushedMu_);
-    if (set.Revision == pushedRevision_) return;
-    pushedRevision_ = set.Revision;
-  }
+  // Revisions count up. The posts (which return at once) leave under the lock, in the order of
+  // their revisions: a set read on a slower thread never follows a newer one to the page.
+  std::lock_guard lock(pushedMu_);
+  const std::uint64_t revision = std::stoull(set.Revision);
+  if (revision <= pushedRevision_) return;
+  pushedRevision_ = revision;
   host->PushStatus(set.ToJSON().dump());
+  showStatusInTray(set.Connection);
 }
 
 Reported<runner::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
+  PublishOnExit publish(*this);
   StartScope scope(*this);
   std::lock_guard lock(connectionMu_);
   auto draft = generateSingBoxDraft(scope.ctx(), nodeId, kModeLocalProxy);
@@ -191,6 +213,7 @@ Reported<runner::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId)
 }
 
 Reported<runner::LocalProxyStatus> App::StopLocalProxy() {
+  PublishOnExit publish(*this);
   std::lock_guard lock(connectionMu_);
   return runner_->Stop(appContext());
 }
@@ -210,6 +233,7 @@ Reported<runner::LocalProxyTestResult> App::TestTunConnectivity() {
 }
 
 Reported<runner::NetworkRecoveryResult> App::RecoverNetwork() {
+  PublishOnExit publish(*this);
   return {runner_->RecoverNetwork(appContext()), base::Ok()};
 }
 

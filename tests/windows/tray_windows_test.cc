@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/windows/win32.h"
 #include "tray/tray_windows.h"
 #include "win_test_support.h"
 
@@ -319,6 +320,62 @@ TEST_F(TrayTest, TheIconRecordCarriesTheWindowAndACutTooltip) {
   EXPECT_EQ(std::wstring(d.szTip), expected);
   made.value()->Stop();
   ASSERT_TRUE(made.value()->WaitDone(kEventually));
+}
+
+// The menu's items as the user sees them: text, or "-" for a separator, and "(grey)" after a
+// greyed item.
+std::vector<std::string> menuItems(HMENU menu) {
+  std::vector<std::string> out;
+  for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+    MENUITEMINFOW info{};
+    wchar_t text[128] = {};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
+    info.dwTypeData = text;
+    info.cch = 127;
+    ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+    std::string item = (info.fType & MFT_SEPARATOR) ? "-" : platform::win::Narrow(text);
+    if (info.fState & MFS_GRAYED) item += "(grey)";
+    out.push_back(item);
+  }
+  return out;
+}
+
+TEST_F(TrayTest, AStatusSetsTheTipAndAGreyFirstLineUntilThePlainStateReturns) {
+  ShellRecorder shell;
+  Win32Calls calls;
+  calls.shellNotifyIcon = shell.fn();
+  auto made = Win32Tray::New(ico, "zantrivola VPN", {}, calls);
+  ASSERT_TRUE(made.ok());
+  Win32Tray& tray = *made.value();
+  ASSERT_TRUE(tray.Start().ok());
+  using Items = std::vector<std::string>;
+  const Items plain = {"控制台", "关闭 VPN", "-", "退出"};
+  auto items = [&] {
+    // Read on the tray's thread, after what was posted before has run.
+    ::SendMessageW(tray.window(), WM_NULL, 0, 0);
+    return menuItems(tray.menu());
+  };
+  EXPECT_EQ(items(), plain);
+
+  tray.SetStatus("zantrivola VPN - 正在重新连接", "连接中断，正在重新连接…（第 2 次）");
+  EXPECT_EQ(items(), Items({"连接中断，正在重新连接…（第 2 次）(grey)", "-", "控制台", "关闭 VPN",
+                            "-", "退出"}));
+  {
+    std::lock_guard lock(shell.mu);
+    ASSERT_EQ(shell.calls.back().first, static_cast<DWORD>(NIM_MODIFY));
+    EXPECT_EQ(std::wstring(shell.calls.back().second.szTip), L"zantrivola VPN - 正在重新连接");
+  }
+  tray.SetStatus("zantrivola VPN - 连接已中断", "自动重新连接失败。");
+  EXPECT_EQ(items(), Items({"自动重新连接失败。(grey)", "-", "控制台", "关闭 VPN", "-", "退出"}));
+  tray.SetStatus("zantrivola VPN", "");
+  EXPECT_EQ(items(), plain);
+  {
+    std::lock_guard lock(shell.mu);
+    EXPECT_EQ(std::wstring(shell.calls.back().second.szTip), L"zantrivola VPN");
+  }
+  tray.Stop();
+  ASSERT_TRUE(tray.WaitDone(kEventually));
 }
 
 TEST_F(TrayTest, BalloonsComeFromTheShownIconAndAClickOpensTheConsole) {

@@ -62,7 +62,7 @@ function ConnectionHero() {
           <Notice tone="danger">{hostText('coreMissing')}</Notice>
         ) : null}
         {c.connectionNotice ? <Notice tone="success">{c.connectionNotice}</Notice> : null}
-        {c.reconnected && !c.connectionNotice ? <Notice tone="success">{RECONNECTED_MESSAGE}</Notice> : null}
+        {c.reconnected ? <Notice tone="success">{RECONNECTED_MESSAGE}</Notice> : null}
         {c.backendError ? <Notice tone="danger">{c.backendError}</Notice> : null}
         {c.connectionError ? <Notice tone={connected ? 'warning' : 'danger'}>{c.connectionError}</Notice> : null}
         {c.tunTest ? (
