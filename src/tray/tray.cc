@@ -507,7 +507,7 @@ void Tray::Stop() {
   RequestQuit();
 }
 
-void Tray::SetStatus(std::string tooltip, std::string menuLine) {
+void Tray::SetStatus(std::string tooltip, const std::string& menuLine) {
   struct Change {
     Impl* impl;
     std::string tooltip;

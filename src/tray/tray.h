@@ -39,7 +39,7 @@ class Tray {
   void Stop();
   // Shows a state beside the product: the new tooltip, and a status line for the menu (empty:
   // the plain state). Returns at once; a tray that is not running ignores it.
-  void SetStatus(std::string tooltip, std::string menuLine);
+  void SetStatus(std::string tooltip, const std::string& menuLine);
   // Waits up to `timeout` for the tray's thread to finish; true when it has.
   bool WaitDone(std::chrono::milliseconds timeout);
 

@@ -488,8 +488,8 @@ base::Status Tray::Start() { return impl_->tray->Start(); }
 
 void Tray::Stop() { impl_->tray->Stop(); }
 
-void Tray::SetStatus(std::string tooltip, std::string menuLine) {
-  impl_->tray->SetStatus(std::move(tooltip), std::move(menuLine));
+void Tray::SetStatus(std::string tooltip, const std::string& menuLine) {
+  impl_->tray->SetStatus(std::move(tooltip), menuLine);
 }
 
 bool Tray::WaitDone(std::chrono::milliseconds timeout) { return impl_->tray->WaitDone(timeout); }
