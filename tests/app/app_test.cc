@@ -723,6 +723,18 @@ class FakeTray : public TrayIcon {
   base::Status start_;
 };
 
+// The options with a tray factory that makes a FakeTray which starts; `tray` (and `callbacks`,
+// when given) receive the tray and the callbacks the app made it with.
+Options WithFakeTray(Options o, FakeTray*& tray, TrayCallbacks* callbacks = nullptr) {
+  o.trayFactory = [&tray, callbacks](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
+    if (callbacks != nullptr) *callbacks = std::move(cb);
+    auto t = std::make_unique<FakeTray>(base::Ok());
+    tray = t.get();
+    return std::unique_ptr<TrayIcon>(std::move(t));
+  };
+  return o;
+}
+
 TEST_F(AppTest, WindowOperationsNeedTheHost) {
   MakeApp(rig::CoreStubPath());
   EXPECT_EQ(ErrorText(app->Call("HideToTray", {})), kMsgWindowNotReady);
@@ -734,14 +746,7 @@ TEST_F(AppTest, WindowOperationsNeedTheHost) {
 TEST_F(AppTest, StartupTrayAndQuit) {
   FakeTray* tray = nullptr;
   TrayCallbacks callbacks;
-  Options o = MakeOptions(rig::CoreStubPath());
-  o.trayFactory = [&](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
-    callbacks = cb;
-    auto t = std::make_unique<FakeTray>(base::Ok());
-    tray = t.get();
-    return std::unique_ptr<TrayIcon>(std::move(t));
-  };
-  app = NewApp(o);
+  app = NewApp(WithFakeTray(MakeOptions(rig::CoreStubPath()), tray, &callbacks));
   RecordingHost host;
   app->OnStartup(&host);
   ASSERT_NE(tray, nullptr);
@@ -767,13 +772,7 @@ TEST_F(AppTest, StartupTrayAndQuit) {
 TEST_F(ConnectFailureTest, EveryChangeIsPushedOnceToThePageAndTheTray) {
   StartPanel(Scenario(TrojanLinks(1)));
   FakeTray* tray = nullptr;
-  Options o = MakeOptions(rig::CoreStubPath());
-  o.trayFactory = [&](TrayCallbacks) -> base::Result<std::unique_ptr<TrayIcon>> {
-    auto t = std::make_unique<FakeTray>(base::Ok());
-    tray = t.get();
-    return std::unique_ptr<TrayIcon>(std::move(t));
-  };
-  app = NewApp(o);
+  app = NewApp(WithFakeTray(MakeOptions(rig::CoreStubPath()), tray));
   RecordingHost host;
   app->OnStartup(&host);
   auto ids = SignInAndListNodes();
