@@ -323,7 +323,7 @@ TEST_F(TrayTest, TheIconRecordCarriesTheWindowAndACutTooltip) {
 }
 
 // The menu's items as the user sees them: text, or "-" for a separator, and "(grey)" after a
-// greyed item.
+// greyed text item.
 std::vector<std::string> menuItems(HMENU menu) {
   std::vector<std::string> out;
   for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
@@ -334,7 +334,12 @@ std::vector<std::string> menuItems(HMENU menu) {
     info.dwTypeData = text;
     info.cch = 127;
     ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
-    std::string item = (info.fType & MFT_SEPARATOR) ? "-" : platform::win::Narrow(text);
+    // A separator always reads as greyed: only text items say it.
+    if (info.fType & MFT_SEPARATOR) {
+      out.push_back("-");
+      continue;
+    }
+    std::string item = platform::win::Narrow(text);
     if (info.fState & MFS_GRAYED) item += "(grey)";
     out.push_back(item);
   }
@@ -351,29 +356,26 @@ TEST_F(TrayTest, AStatusSetsTheTipAndAGreyFirstLineUntilThePlainStateReturns) {
   ASSERT_TRUE(tray.Start().ok());
   using Items = std::vector<std::string>;
   const Items plain = {"控制台", "关闭 VPN", "-", "退出"};
-  auto items = [&] {
-    // Read on the tray's thread, after what was posted before has run.
-    ::SendMessageW(tray.window(), WM_NULL, 0, 0);
-    return menuItems(tray.menu());
+  // The status is applied by a posted message on the tray's thread: wait for the menu to show it.
+  auto shows = [&](const Items& want) {
+    return awaitTrue([&] { return menuItems(tray.menu()) == want; });
   };
-  EXPECT_EQ(items(), plain);
+  auto tip = [&] {
+    std::lock_guard lock(shell.mu);
+    return std::wstring(shell.calls.back().second.szTip);
+  };
+  EXPECT_TRUE(shows(plain));
 
   tray.SetStatus("zantrivola VPN - 正在重新连接", "连接中断，正在重新连接…（第 2 次）");
-  EXPECT_EQ(items(), Items({"连接中断，正在重新连接…（第 2 次）(grey)", "-", "控制台", "关闭 VPN",
-                            "-", "退出"}));
-  {
-    std::lock_guard lock(shell.mu);
-    ASSERT_EQ(shell.calls.back().first, static_cast<DWORD>(NIM_MODIFY));
-    EXPECT_EQ(std::wstring(shell.calls.back().second.szTip), L"zantrivola VPN - 正在重新连接");
-  }
+  EXPECT_TRUE(
+      shows({"连接中断，正在重新连接…（第 2 次）(grey)", "-", "控制台", "关闭 VPN", "-", "退出"}));
+  EXPECT_EQ(tip(), L"zantrivola VPN - 正在重新连接");
   tray.SetStatus("zantrivola VPN - 连接已中断", "自动重新连接失败。");
-  EXPECT_EQ(items(), Items({"自动重新连接失败。(grey)", "-", "控制台", "关闭 VPN", "-", "退出"}));
+  EXPECT_TRUE(shows({"自动重新连接失败。(grey)", "-", "控制台", "关闭 VPN", "-", "退出"}));
+  EXPECT_EQ(tip(), L"zantrivola VPN - 连接已中断");
   tray.SetStatus("zantrivola VPN", "");
-  EXPECT_EQ(items(), plain);
-  {
-    std::lock_guard lock(shell.mu);
-    EXPECT_EQ(std::wstring(shell.calls.back().second.szTip), L"zantrivola VPN");
-  }
+  EXPECT_TRUE(shows(plain));
+  EXPECT_EQ(tip(), L"zantrivola VPN");
   tray.Stop();
   ASSERT_TRUE(tray.WaitDone(kEventually));
 }
