@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { askEarly } from './lib/bridge';
 import { LAST_NODE_KEY } from './lib/connection';
+import { STATUS_POLL_MS } from './state/runtime';
 import { createFakeBridge, type FakeBridge, type FakeState } from './test/fakeBridge';
 
 let fake: FakeBridge;
@@ -73,20 +74,20 @@ describe('start-up', () => {
     expect(screen.getByText('欢迎回来')).toBeTruthy();
   });
 
-  it('signed in: loads the snapshot and polls the statuses every 3 s only while signed in', async () => {
+  it('signed in: loads the snapshot and polls the statuses every 30 s only while signed in', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     await signedIn();
     const statusCalls = () => fake.calls.filter((c) => c.startsWith('RuntimeStatus(')).length;
     const before = statusCalls();
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS);
     });
     expect(statusCalls()).toBe(before + 1);
     fireEvent.click(screen.getByRole('button', { name: /退出登录/ }));
     await screen.findByRole('button', { name: '登录' });
     const afterLogout = statusCalls();
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(9000);
+      await vi.advanceTimersByTimeAsync(3 * STATUS_POLL_MS);
     });
     expect(statusCalls()).toBe(afterLogout);
   });
@@ -102,13 +103,13 @@ describe('start-up', () => {
     );
     await waitFor(() => expect(view.container.querySelector('.current-node-name')?.textContent).toMatch(/^节点/));
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS);
     });
     const settled = commits;
     const callsBefore = fake.calls.length;
     const answersBefore = fake.statusAnswers.length;
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(6000);
+      await vi.advanceTimersByTimeAsync(2 * STATUS_POLL_MS);
     });
     // Two idle polls: one call each, passing the revision held, answered "unchanged".
     const held = fake.statusAnswers[answersBefore - 1].revision;
@@ -121,7 +122,7 @@ describe('start-up', () => {
     fake.state.running = 'tun';
     fake.state.nodeId = 'n1';
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS);
     });
     expect(fake.statusAnswers.at(-1)?.unchanged).toBe(false);
     expect(commits).toBeGreaterThan(settled);
@@ -132,7 +133,7 @@ describe('start-up', () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const view = await signedIn({ isAdmin: false });
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS);
     });
     expect(fake.statusAnswers.at(-1)?.unchanged).toBe(true);
     // Refused on the page: a page-made record says "error" until the next poll.
@@ -141,12 +142,118 @@ describe('start-up', () => {
     expect(view.container.querySelector('.connection-hero.state-error')).not.toBeNull();
     const answers = fake.statusAnswers.length;
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS);
     });
     expect(fake.calls.at(-1)).toBe('RuntimeStatus()');
     expect(fake.statusAnswers.slice(answers)).toEqual([
       { revision: fake.statusAnswers[answers - 1].revision, unchanged: false },
     ]);
+  });
+});
+
+describe('status pushed by the host', () => {
+  const hero = () => document.querySelector('.connection-hero');
+
+  it('a pushed change shows at once, without a poll; pushes stop at sign-out', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    await signedIn();
+    await waitFor(() => expect(fake.pushListeners()).toBe(1));
+    const polls = fake.statusAnswers.length;
+    fake.state.running = 'tun';
+    fake.state.nodeId = 'n1';
+    act(() => fake.push());
+    expect(hero()?.classList.contains('state-connected_tun')).toBe(true);
+    expect(fake.statusAnswers.length).toBe(polls);
+
+    // The back end disconnected on its own (the tray's disconnect): the hero follows the push.
+    fake.state.running = '';
+    act(() => fake.push());
+    expect(hero()?.classList.contains('state-disconnected')).toBe(true);
+
+    fireEvent.click(screen.getByRole('button', { name: /退出登录/ }));
+    await screen.findByRole('button', { name: '登录' });
+    await waitFor(() => expect(fake.pushListeners()).toBe(0));
+  });
+
+  it('a poll answer asked for before a push is dropped, so an older state never returns', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    await signedIn({ running: 'tun', nodeId: 'n1' });
+    await waitFor(() => expect(hero()?.classList.contains('state-connected_tun')).toBe(true));
+    // The poll's answer leaves the back end while TUN still runs, and arrives late.
+    let release: () => void = () => undefined;
+    const original = fake.handlers.RuntimeStatus;
+    fake.handlers.RuntimeStatus = () => {
+      const answer = original('');
+      return new Promise((resolve) => {
+        release = () => void answer.then(resolve);
+      });
+    };
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(STATUS_POLL_MS);
+    });
+    fake.state.running = '';
+    act(() => fake.push());
+    expect(hero()?.classList.contains('state-disconnected')).toBe(true);
+    await act(async () => {
+      release();
+      await Promise.resolve();
+    });
+    expect(hero()?.classList.contains('state-disconnected')).toBe(true);
+  });
+});
+
+describe('a connection that heals itself', () => {
+  const hero = () => document.querySelector<HTMLElement>('.connection-hero')!;
+  const button = () => hero().querySelector<HTMLButtonElement>('.connect-button')!;
+
+  it('shows reconnecting with the node and the attempt, lets the user disconnect, then shows the return', async () => {
+    await signedIn({ running: 'tun', nodeId: 'n2' });
+    await waitFor(() => expect(hero().classList.contains('state-connected_tun')).toBe(true));
+    fake.state.healing = 'reconnecting';
+    fake.state.connectionMessage = '连接中断，正在重新连接…（第 2 次）';
+    act(() => fake.push());
+    expect(hero().classList.contains('state-reconnecting')).toBe(true);
+    expect(hero().querySelector('h1')?.textContent).toBe('正在重新连接');
+    expect(hero().textContent).toContain('连接中断，正在重新连接…（第 2 次）');
+    expect(hero().querySelector('.current-line-summary strong')?.textContent).toBe('节点 n2');
+    expect(button().disabled).toBe(false);
+    expect(button().textContent).toBe('断开连接');
+
+    fake.state.healing = '';
+    fake.state.connectionMessage = '已重新连接';
+    act(() => fake.push());
+    expect(hero().classList.contains('state-connected_tun')).toBe(true);
+    expect(hero().textContent).toContain('已重新连接');
+
+    fake.state.healing = 'reconnecting';
+    fake.state.connectionMessage = '连接中断，正在重新连接…（第 1 次）';
+    act(() => fake.push());
+    const mark = fake.actions().length;
+    fireEvent.click(button());
+    await waitFor(() => expect(hero().classList.contains('state-disconnected')).toBe(true));
+    expect(fake.actions().slice(mark)).toEqual(['Disconnect']);
+  });
+
+  it('a local proxy being restarted is stopped as a local proxy', async () => {
+    await signedIn({ running: 'local_proxy', nodeId: 'n1' });
+    fake.state.healing = 'reconnecting';
+    fake.state.connectionMessage = '连接中断，正在重新连接…（第 1 次）';
+    act(() => fake.push());
+    expect(hero().classList.contains('state-reconnecting')).toBe(true);
+    const mark = fake.actions().length;
+    fireEvent.click(button());
+    await waitFor(() => expect(fake.actions().slice(mark)).toEqual(['StopLocalProxy']));
+  });
+
+  it('given up, shows the sentence and offers to connect again', async () => {
+    await signedIn({ running: 'tun', nodeId: 'n1' });
+    fake.state.running = '';
+    fake.state.healing = 'error';
+    fake.state.connectionMessage = '自动重新连接失败：核心启动后立即退出。';
+    act(() => fake.push());
+    expect(hero().classList.contains('state-error')).toBe(true);
+    expect(hero().textContent).toContain('自动重新连接失败：核心启动后立即退出。');
+    expect(button().textContent).toBe('重新连接');
   });
 });
 

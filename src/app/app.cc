@@ -227,7 +227,11 @@ base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverN
   return JoinErrors(stopped, recovered);
 }
 
-base::Status App::TrayDisconnect() { return stopManagedConnections(appContext(), true); }
+base::Status App::TrayDisconnect() {
+  base::Status stopped = stopManagedConnections(appContext(), true);
+  publishStatus();
+  return stopped;
+}
 
 base::Status App::TrayQuit() {
   setQuitting(true);
@@ -242,6 +246,25 @@ base::Status App::TrayQuit() {
     return stopped;
   }
   return JoinErrors(stopped, WindowNotReady());
+}
+
+TrayStatus TrayStatusFor(const runner::ConnectionStatus& connection) {
+  const std::string name = appmeta::Current().Name;
+  if (connection.State == "reconnecting") {
+    return {name + " - 正在重新连接",
+            connection.Message.empty() ? std::string("正在重新连接…") : connection.Message};
+  }
+  if (connection.State == "error") {
+    return {name + " - 连接已中断",
+            connection.Message.empty() ? std::string("连接已中断") : connection.Message};
+  }
+  return {name, ""};
+}
+
+void App::showStatusInTray(const runner::ConnectionStatus& connection) {
+  const TrayStatus shown = TrayStatusFor(connection);
+  std::lock_guard lock(trayMu_);
+  if (tray_) tray_->ShowStatus(shown.tooltip, shown.menuLine);
 }
 
 base::Status App::startTray() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -95,7 +96,21 @@ class TrayIcon {
   virtual base::Status Start() = 0;
   // Asks the icon to go away; acts once, returns at once.
   virtual void Stop() = 0;
+  // Shows the connection's state: the tooltip, and a line for the menu (empty: none). Returns
+  // at once.
+  virtual void ShowStatus(const std::string& tooltip, const std::string& menuLine) {
+    (void)tooltip;
+    (void)menuLine;
+  }
 };
+
+// What the tray shows of a connection: the tooltip, and the menu's status line (empty: none).
+// Only a connection that is being restarted or has given up adds to the product name.
+struct TrayStatus {
+  std::string tooltip;
+  std::string menuLine;
+};
+TrayStatus TrayStatusFor(const runner::ConnectionStatus& connection);
 
 // Makes the tray with App's callbacks; errors (for example "tray icon is empty") are logged.
 using TrayFactory = std::function<base::Result<std::unique_ptr<TrayIcon>>(TrayCallbacks)>;
@@ -273,6 +288,8 @@ class App : public HostedApp {
   Reported<runner::ConnectionStatus> disconnect();
   // A cancellable context for one start, registered so a stop-everything can cancel it.
   class StartScope;
+  // Publishes the status when the operation that may have changed it ends.
+  class PublishOnExit;
 
   void toggleMainWindow();
   void setWindowVisible(bool v);
@@ -295,6 +312,7 @@ class App : public HostedApp {
   // Pushes the runtime status to the host when it differs from what was pushed last; called
   // wherever the connection's state may have changed.
   void publishStatus();
+  void showStatusInTray(const runner::ConnectionStatus& connection);
 
   std::shared_ptr<api::Client> api_;
   std::unique_ptr<auth::Service> auth_;
@@ -349,7 +367,7 @@ class App : public HostedApp {
 
   StatusRevisions statusRevisions_;
   std::mutex pushedMu_;
-  std::string pushedRevision_;  // guarded by pushedMu_
+  std::uint64_t pushedRevision_ = 0;  // guarded by pushedMu_
 };
 
 // Builds the App from the options, in the product's order: panel client, session service,

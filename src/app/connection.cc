@@ -1,5 +1,7 @@
 // The one-click connection and the operations that drive the runner directly.
 #include <optional>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "app/app.h"
@@ -58,6 +60,19 @@ class App::StartScope {
   std::list<base::Context>::iterator it_;
 };
 
+// Declared first in an operation, so it runs after the operation's locks are released: the
+// host and the tray are told what the operation left, success or failure.
+class App::PublishOnExit {
+ public:
+  explicit PublishOnExit(App& app) : app_(app) {}
+  ~PublishOnExit() { app_.publishStatus(); }
+  PublishOnExit(const PublishOnExit&) = delete;
+  PublishOnExit& operator=(const PublishOnExit&) = delete;
+
+ private:
+  App& app_;
+};
+
 base::Result<singbox::Draft> App::generateSingBoxDraft(const base::Context& ctx,
                                                        std::string_view nodeId,
                                                        std::string_view mode) {
@@ -86,6 +101,7 @@ base::Result<singbox::Draft> App::GenerateSingBoxDraft(std::string_view nodeId) 
 }
 
 Reported<runner::ConnectionStatus> App::Connect(std::string_view nodeId) {
+  PublishOnExit publish(*this);
   Reported<runner::ConnectionStatus> result;
   std::optional<singbox::Draft> launched;
   {
@@ -220,6 +236,7 @@ Reported<runner::ConnectionStatus> App::disconnect() {
 }
 
 Reported<runner::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
+  PublishOnExit publish(*this);
   StartScope scope(*this);
   if (scope.refused()) return {runner_->TunStatus(), Sentence(kMsgShuttingDown)};
   std::lock_guard lock(connectionMu_);
@@ -231,6 +248,7 @@ Reported<runner::TunProxyStatus> App::StartTunProxy(std::string_view nodeId) {
 
 Reported<runner::TunProxyStatus> App::StopTunProxy() {
   healer_->Disarm(kModeTun);
+  PublishOnExit publish(*this);
   std::lock_guard lock(connectionMu_);
   return runner_->StopTun(appContext());
 }
@@ -260,12 +278,14 @@ void App::publishStatus() {
   WindowHost* host = host_.load();
   if (host == nullptr) return;
   const StatusSet set = RuntimeStatus("");
-  {
-    std::lock_guard lock(pushedMu_);
-    if (set.Revision == pushedRevision_) return;
-    pushedRevision_ = set.Revision;
-  }
+  // Revisions count up. The posts (which return at once) leave under the lock, in the order of
+  // their revisions: a set read on a slower thread never follows a newer one to the page.
+  std::lock_guard lock(pushedMu_);
+  const std::uint64_t revision = std::stoull(set.Revision);
+  if (revision <= pushedRevision_) return;
+  pushedRevision_ = revision;
   host->PushStatus(set.ToJSON().dump());
+  showStatusInTray(set.Connection);
 }
 
 Reported<runner::LocalProxyStatus> App::StartLocalProxy(std::string_view nodeId) {
@@ -320,11 +340,11 @@ Reported<runner::LocalProxyTestResult> App::TestTunConnectivity() {
 }
 
 Reported<runner::NetworkRecoveryResult> App::RecoverNetwork() {
+  PublishOnExit publish(*this);
   // The user takes the network back: a block without a tunnel goes (a running tunnel keeps
   // its block, and the recovery refuses while it runs).
   if (!runner_->TunStatus().Running) (void)disarmKillSwitch();
   healer_->ClearGivenUp();
-  publishStatus();
   return {runner_->RecoverNetwork(appContext()), base::Ok()};
 }
 

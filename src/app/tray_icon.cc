@@ -12,6 +12,9 @@ class TrayAdapter final : public TrayIcon {
   explicit TrayAdapter(std::unique_ptr<tray::Tray> tray) : tray_(std::move(tray)) {}
   base::Status Start() override { return tray_->Start(); }
   void Stop() override { tray_->Stop(); }
+  void ShowStatus(const std::string& tooltip, const std::string& menuLine) override {
+    tray_->SetStatus(tooltip, menuLine);
+  }
 
  private:
   std::unique_ptr<tray::Tray> tray_;

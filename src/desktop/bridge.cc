@@ -37,10 +37,25 @@ constexpr char kTransport[] = R"JS(  if (window.zantrivola) return;
     }, (e) => { throw reason(e); });
   };
   const post = (message) => { Promise.resolve(handler.postMessage(message)).catch(() => {}); };
+  // The host pushes status sets by dispatching this event (StatusPushScript).
+  window.addEventListener('zantrivola:status', (event) => deliverStatus(event.detail));
 )JS";
 
-// What both hosts' pages see, over the transport defined before it.
-constexpr char kExpose[] = R"JS(  const App = {};
+// What both hosts' pages see, over the transport defined before it (which hands the host's
+// status pushes to `deliverStatus`).
+constexpr char kExpose[] = R"JS(  const statusListeners = new Set();
+  function deliverStatus(set) {
+    if (set === null || typeof set !== 'object') return;
+    for (const listener of Array.from(statusListeners)) {
+      try { listener(set); } catch (e) { /* one listener's fault is its own */ }
+    }
+  }
+  const onStatus = (listener) => {
+    if (typeof listener !== 'function') return () => {};
+    statusListeners.add(listener);
+    return () => { statusListeners.delete(listener); };
+  };
+  const App = {};
   for (const name of OPERATIONS) App[name] = (...args) => call(name, args);
   const runtime = {
     WindowMinimise: () => { post({ runtime: 'WindowMinimise', args: [] }); },
@@ -53,6 +68,7 @@ constexpr char kExpose[] = R"JS(  const App = {};
       runtime: Object.freeze(runtime),
       deployment: Object.freeze(DEPLOYMENT),
       texts: Object.freeze(TEXTS),
+      onStatus,
     }),
     enumerable: true,
   });
@@ -119,6 +135,13 @@ base::Result<BridgeMessage> ParseBridgeMessage(std::string_view text) {
     return base::Error(call.op + ": " + (bad.empty() ? "arguments are malformed" : bad));
   }
   return BridgeMessage(std::move(call));
+}
+
+std::string StatusPushScript(std::string_view statusJson) {
+  const auto set = base::JSON::parse(statusJson, nullptr, false);
+  if (!set.is_object()) return "";
+  return "window.dispatchEvent(new CustomEvent('zantrivola:status', { detail: " +
+         set.dump(-1, ' ', true, base::JSON::error_handler_t::replace) + " }));";
 }
 
 std::string ReplyText(const base::Result<std::string>& result) {

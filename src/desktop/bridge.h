@@ -25,7 +25,9 @@ struct PageDeployment {
 // The script injected at document start: defines window.zantrivola.App.<Op>(...args) for each
 // operation (each answering a Promise), window.zantrivola.runtime.{WindowMinimise,
 // BrowserOpenURL, WindowStartDrag}, window.zantrivola.deployment {panelWebUrl, websiteUrl} and
-// window.zantrivola.texts, the page's platform texts (appmeta::PageTextsJSON).
+// window.zantrivola.texts, the page's platform texts (appmeta::PageTextsJSON), and
+// window.zantrivola.onStatus(listener), which hands the listener every status set the host
+// pushes and answers a function that stops it.
 std::string BridgeScript(const std::vector<app::OperationInfo>& operations,
                          const PageDeployment& deployment, const base::OrderedJSON& texts);
 
@@ -56,6 +58,11 @@ base::Result<BridgeMessage> ParseBridgeMessage(std::string_view text);
 // {"ok": the result's JSON} resolves with it, {"err": text} rejects with the text as a plain
 // string. It reaches the page as a string value, never as script.
 std::string ReplyText(const base::Result<std::string>& result);
+
+// The script that hands the page one pushed status set (JSON object text), run in the page by
+// the GTK host; empty when the text is not a JSON object. The set goes in as an ASCII-only
+// literal, never as script of its own.
+std::string StatusPushScript(std::string_view statusJson);
 
 // True for an absolute http or https URL with a host: the only kind opened in the browser.
 bool IsBrowsableURL(std::string_view url);

@@ -147,6 +147,17 @@ class Host final : public app::WindowHost {
       if (s->notifier) s->notifier->Notify(sentence);
     });
   }
+  // Runs in the page shown now; with the view released there is no page, and the one built
+  // next asks for the status itself.
+  void PushStatus(const std::string& statusJson) override {
+    std::string script = StatusPushScript(statusJson);
+    if (script.empty()) return;
+    PostToGtk(s_, [s = s_, script = std::move(script)] {
+      if (s->view == nullptr) return;
+      webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  }
 
  private:
   std::shared_ptr<State> s_;

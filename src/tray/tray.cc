@@ -91,6 +91,8 @@ struct Tray::Impl {
   Callbacks callbacks;
   std::string icon;
   std::string tooltip;
+  // A state that asks for the user's attention is shown (the tray's thread only).
+  bool attention = false;
 
   std::mutex mu;  // guards loop_ctx, loop, stop_requested, ready, done
   std::condition_variable cv;
@@ -118,6 +120,7 @@ struct Tray::Impl {
 
   base::Status Init();
   void Cleanup();
+  void ApplyStatus(std::string tip, bool needsAttention);
   base::Status RegisterWithWatcher(const std::string& owner);
   void BuildMenu();
   bool MenuExported();
@@ -138,7 +141,7 @@ struct Tray::Impl {
     if (n == "Category") return g_variant_new_string("ApplicationStatus");
     if (n == "Id") return g_variant_new_string(appmeta::kAppName);
     if (n == "Title") return g_variant_new_string(self->tooltip.c_str());
-    if (n == "Status") return g_variant_new_string("Active");
+    if (n == "Status") return g_variant_new_string(self->attention ? "NeedsAttention" : "Active");
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconName") return g_variant_new_string("");
     if (n == "IconPixmap") return g_variant_ref(self->pixmaps);
@@ -238,6 +241,23 @@ base::Result<std::string> WriteTempIcon(std::string_view icon) {
   }
   close(fd);
   return path;
+}
+
+// The item's tooltip, title and status, announced to the panel. The menu keeps its items:
+// dbusmenu-glib announces menu changes from the global default context, which is the GTK
+// thread's, so changing the menu from this thread would race with it.
+void Tray::Impl::ApplyStatus(std::string tip, bool needsAttention) {
+  if (tip == tooltip && needsAttention == attention) return;
+  tooltip = std::move(tip);
+  attention = needsAttention;
+  if (conn == nullptr || item_registration == 0) return;
+  for (const char* signal : {"NewTitle", "NewToolTip"}) {
+    g_dbus_connection_emit_signal(conn, nullptr, kItemPath, kItemInterface, signal, nullptr,
+                                  nullptr);
+  }
+  g_dbus_connection_emit_signal(conn, nullptr, kItemPath, kItemInterface, "NewStatus",
+                                g_variant_new("(s)", attention ? "NeedsAttention" : "Active"),
+                                nullptr);
 }
 
 void Tray::Impl::BuildMenu() {
@@ -485,6 +505,26 @@ void Tray::Run() {
 void Tray::Stop() {
   if (impl_->stop_once.exchange(true)) return;
   RequestQuit();
+}
+
+void Tray::SetStatus(std::string tooltip, const std::string& menuLine) {
+  struct Change {
+    Impl* impl;
+    std::string tooltip;
+    bool attention;
+  };
+  std::lock_guard lock(impl_->mu);
+  if (impl_->loop == nullptr) return;
+  // Runs on the tray's thread; a loop that ends first drops it with its context.
+  g_main_context_invoke_full(
+      impl_->loop_ctx, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* change = static_cast<Change*>(data);
+        change->impl->ApplyStatus(std::move(change->tooltip), change->attention);
+        return G_SOURCE_REMOVE;
+      },
+      new Change{impl_.get(), std::move(tooltip), !menuLine.empty()},
+      [](gpointer data) { delete static_cast<Change*>(data); });
 }
 
 void Tray::RequestQuit() {

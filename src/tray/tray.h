@@ -38,6 +38,9 @@ class Tray {
   base::Status Start();
   // Acts once: asks the tray's thread to remove the icon and end. Returns at once.
   void Stop();
+  // Shows a state beside the product: the new tooltip, and a status line for the menu (empty:
+  // the plain state). Returns at once; a tray that is not running ignores it.
+  void SetStatus(std::string tooltip, const std::string& menuLine);
   // Waits up to `timeout` for the tray's thread to finish; true when it has.
   bool WaitDone(std::chrono::milliseconds timeout);
 

@@ -92,7 +92,8 @@ Win32Tray::Win32Tray(std::string icon, std::string tooltip, Callbacks callbacks,
     : callbacks_(std::move(callbacks)),
       icon_(std::move(icon)),
       tooltip_(std::move(tooltip)),
-      calls_(std::move(calls)) {}
+      calls_(std::move(calls)),
+      tip_(tooltip_) {}
 
 Win32Tray::~Win32Tray() {
   // Not limited to once like Stop: a tray stopped before its window existed still ends here.
@@ -224,7 +225,7 @@ base::Status Win32Tray::appendSeparator() {
 
 base::Status Win32Tray::addNotifyIcon() {
   std::lock_guard lock(mu_);
-  if (tooltip_.find('\0') != std::string::npos)
+  if (tip_.find('\0') != std::string::npos)
     return base::Error("tray tooltip contains a NUL character");
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
@@ -234,7 +235,7 @@ base::Status Win32Tray::addNotifyIcon() {
   data.uCallbackMessage = kCallbackMessage;
   data.hIcon = iconHandle_;
   // Never keeps half of a surrogate pair at the cut.
-  CopyCut(data.szTip, Widen(tooltip_));
+  CopyCut(data.szTip, Widen(tip_));
   if (!calls_.shellNotifyIcon(NIM_ADD, &data))
     return failed("add tray icon failed", ::GetLastError());
   notifyData_ = data;
@@ -268,6 +269,45 @@ base::Status Win32Tray::ShowBalloon(std::string_view text) {
   if (!calls_.shellNotifyIcon(NIM_MODIFY, &*data))
     return failed("show tray balloon failed", ::GetLastError());
   return base::Ok();
+}
+
+void Win32Tray::SetStatus(std::string tooltip, std::string menuLine) {
+  HWND hwnd;
+  {
+    std::lock_guard lock(mu_);
+    tip_ = tooltip.find('\0') == std::string::npos ? std::move(tooltip) : tooltip_;
+    statusLine_ = menuLine.find('\0') == std::string::npos ? std::move(menuLine) : "";
+    hwnd = window_;
+  }
+  if (hwnd != nullptr) ::PostMessageW(hwnd, kStatusMessage, 0, 0);
+}
+
+// The tray's thread: the tip through the shell, the status line at the top of the menu.
+void Win32Tray::applyStatus() {
+  std::optional<NOTIFYICONDATAW> data;
+  std::string line;
+  HMENU menu;
+  {
+    std::lock_guard lock(mu_);
+    if (notifyData_) {
+      CopyCut(notifyData_->szTip, Widen(tip_));
+      data = notifyData_;
+    }
+    line = statusLine_;
+    menu = menu_;
+  }
+  if (data) {
+    data->uFlags = NIF_TIP;
+    (void)calls_.shellNotifyIcon(NIM_MODIFY, &*data);
+  }
+  if (menu == nullptr || line == shownLine_) return;
+  ::DeleteMenu(menu, kMenuStatus, MF_BYCOMMAND);
+  ::DeleteMenu(menu, kMenuStatusSeparator, MF_BYCOMMAND);
+  if (!line.empty()) {
+    ::InsertMenuW(menu, 0, MF_BYPOSITION | MF_STRING | MF_GRAYED, kMenuStatus, Widen(line).c_str());
+    ::InsertMenuW(menu, 1, MF_BYPOSITION | MF_SEPARATOR, kMenuStatusSeparator, nullptr);
+  }
+  shownLine_ = line;
 }
 
 base::Status ShowBalloon(std::string_view text) {
@@ -306,6 +346,9 @@ LRESULT Win32Tray::handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_COMMAND:
       handleCommand(LOWORD(wparam));
+      return 0;
+    case kStatusMessage:
+      applyStatus();
       return 0;
     case kCallbackMessage:
       switch (static_cast<UINT>(static_cast<DWORD>(lparam))) {
@@ -444,6 +487,10 @@ Tray::~Tray() = default;
 base::Status Tray::Start() { return impl_->tray->Start(); }
 
 void Tray::Stop() { impl_->tray->Stop(); }
+
+void Tray::SetStatus(std::string tooltip, const std::string& menuLine) {
+  impl_->tray->SetStatus(std::move(tooltip), menuLine);
+}
 
 bool Tray::WaitDone(std::chrono::milliseconds timeout) { return impl_->tray->WaitDone(timeout); }
 

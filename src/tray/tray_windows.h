@@ -23,6 +23,11 @@ namespace zantrivola::tray {
 inline constexpr wchar_t kWindowClassName[] = L"ZantrivolaVPNTrayWindow";
 inline constexpr UINT kIconId = 1;
 inline constexpr UINT kCallbackMessage = WM_USER + 1;  // 1025
+// Asks the tray's thread to show the status that SetStatus stored.
+inline constexpr UINT kStatusMessage = WM_USER + 2;
+// The menu's status line and the separator under it, present only while there is a line.
+inline constexpr UINT kMenuStatus = 1005;
+inline constexpr UINT kMenuStatusSeparator = 1006;
 
 // The system calls the tray makes that can fail or wait for the user; each defaults to the
 // real function and can be replaced so tests watch a call or make one step fail.
@@ -65,6 +70,10 @@ class Win32Tray {
   // tooltip as its title; clicking it runs OnConsole. Fails when the icon is not shown.
   base::Status ShowBalloon(std::string_view text);
 
+  // Shows a state beside the product: `tooltip` as the icon's tip, and `menuLine` as a
+  // greyed first line of the menu (empty: none). Returns at once; applied on the tray's thread.
+  void SetStatus(std::string tooltip, std::string menuLine);
+
   // The hidden window and the menu while they exist (zero otherwise).
   HWND window() const;
   HMENU menu() const;
@@ -79,6 +88,7 @@ class Win32Tray {
   base::Status addNotifyIcon();
   void modifyNotifyIcon();
   void deleteNotifyIcon();
+  void applyStatus();
   static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   void handleCommand(UINT id);
@@ -109,6 +119,10 @@ class Win32Tray {
   bool classRegistered_ = false;
   UINT taskbarCreated_ = 0;
   std::optional<NOTIFYICONDATAW> notifyData_;
+  // The tip in force (the product name until SetStatus) and the menu's status line.
+  std::string tip_;
+  std::string statusLine_;
+  std::string shownLine_;  // the tray's thread only: the line the menu holds
 };
 
 // ShowBalloon on the tray this process shows; fails when it shows none.

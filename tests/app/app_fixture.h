@@ -50,9 +50,25 @@ class RecordingHost : public WindowHost {
   }
   void Quit() override { Add("quit"); }
   void Notify(const std::string& sentence) override { Add("notify:" + sentence); }
+  // Kept apart from Calls: the connection state of each pushed status.
+  void PushStatus(const std::string& statusJson) override {
+    const auto set = nlohmann::json::parse(statusJson);
+    std::lock_guard lock(mu_);
+    pushes_.push_back(set["connection"]["state"].get<std::string>());
+    pushed_.notify_all();
+  }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  std::vector<std::string> Pushes() {
+    std::lock_guard lock(mu_);
+    return pushes_;
+  }
+  // Waits up to 10 s for the `n`th push.
+  bool WaitForPushes(size_t n) {
+    std::unique_lock lock(mu_);
+    return pushed_.wait_for(lock, std::chrono::seconds(10), [&] { return pushes_.size() >= n; });
   }
 
  private:
@@ -62,8 +78,10 @@ class RecordingHost : public WindowHost {
   }
   std::mutex mu_;
   std::condition_variable resets_;
+  std::condition_variable pushed_;
   int raised_ = 0;
   std::vector<std::string> calls_;
+  std::vector<std::string> pushes_;
 };
 
 // The kill switch's block as the App sees it. The real block changes the machine's firewall,

@@ -19,6 +19,7 @@
 
 #include "app/app_fixture.h"
 #include "app/user_messages.h"
+#include "appmeta/meta.h"
 #include "profile/profile.h"
 
 namespace zantrivola::app {
@@ -732,11 +733,29 @@ class FakeTray : public TrayIcon {
   explicit FakeTray(base::Status start) : start_(std::move(start)) {}
   base::Status Start() override { return start_; }
   void Stop() override { ++stops; }
+  void ShowStatus(const std::string& tooltip, const std::string& menuLine) override {
+    std::lock_guard lock(mu);
+    shown.push_back(tooltip + "|" + menuLine);
+  }
   std::atomic<int> stops{0};
+  std::mutex mu;
+  std::vector<std::string> shown;  // guarded by mu
 
  private:
   base::Status start_;
 };
+
+// The options with a tray factory that makes a FakeTray which starts; `tray` (and `callbacks`,
+// when given) receive the tray and the callbacks the app made it with.
+Options WithFakeTray(Options o, FakeTray*& tray, TrayCallbacks* callbacks = nullptr) {
+  o.trayFactory = [&tray, callbacks](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
+    if (callbacks != nullptr) *callbacks = std::move(cb);
+    auto t = std::make_unique<FakeTray>(base::Ok());
+    tray = t.get();
+    return std::unique_ptr<TrayIcon>(std::move(t));
+  };
+  return o;
+}
 
 TEST_F(AppTest, WindowOperationsNeedTheHost) {
   MakeApp(rig::CoreStubPath());
@@ -749,14 +768,7 @@ TEST_F(AppTest, WindowOperationsNeedTheHost) {
 TEST_F(AppTest, StartupTrayAndQuit) {
   FakeTray* tray = nullptr;
   TrayCallbacks callbacks;
-  Options o = MakeOptions(rig::CoreStubPath());
-  o.trayFactory = [&](TrayCallbacks cb) -> base::Result<std::unique_ptr<TrayIcon>> {
-    callbacks = cb;
-    auto t = std::make_unique<FakeTray>(base::Ok());
-    tray = t.get();
-    return std::unique_ptr<TrayIcon>(std::move(t));
-  };
-  app = NewApp(o);
+  app = NewApp(WithFakeTray(MakeOptions(rig::CoreStubPath()), tray, &callbacks));
   RecordingHost host;
   app->OnStartup(&host);
   ASSERT_NE(tray, nullptr);
@@ -777,6 +789,79 @@ TEST_F(AppTest, StartupTrayAndQuit) {
   EXPECT_EQ(tray->stops, 1);
   EXPECT_FALSE(app->OnBeforeClose());
   app->OnShutdown();
+}
+
+TEST_F(ConnectFailureTest, EveryChangeIsPushedOnceToThePageAndTheTray) {
+  StartPanel(Scenario(TrojanLinks(1)));
+  FakeTray* tray = nullptr;
+  app = NewApp(WithFakeTray(MakeOptions(rig::CoreStubPath()), tray));
+  RecordingHost host;
+  app->OnStartup(&host);
+  auto ids = SignInAndListNodes();
+  ASSERT_EQ(ids.size(), 1u);
+
+  // Each operation that changes the connection pushes what it left, once; the host has it
+  // before the operation answers.
+  using States = std::vector<std::string>;
+  ASSERT_TRUE(app->StartLocalProxy(ids[0]).error.ok());
+  EXPECT_EQ(host.Pushes(), States({"connected_local"}));
+  (void)app->StartLocalProxy(ids[0]);  // already running: nothing changed, nothing pushed
+  EXPECT_EQ(host.Pushes(), States({"connected_local"}));
+  ASSERT_TRUE(app->StopLocalProxy().error.ok());
+  ASSERT_TRUE(app->Connect(ids[0]).error.ok());
+  ASSERT_TRUE(app->TrayDisconnect().ok());
+  EXPECT_EQ(host.Pushes(),
+            States({"connected_local", "disconnected", "connected_tun", "disconnected"}));
+
+  // A failed start ends as it began: the last push says so. A core that ends by itself is
+  // pushed as it happens.
+  check->SetAnswer("/generate_204", 500);
+  EXPECT_FALSE(app->Connect(ids[0]).error.ok());
+  EXPECT_EQ(host.Pushes().back(), "disconnected");
+  const size_t before = host.Pushes().size();
+  setenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS", "1500", 1);
+  setenv("ZANTRIVOLA_STUB_RUN_EXIT", "1", 1);
+  ASSERT_TRUE(app->StartLocalProxy(ids[0]).error.ok());
+  ASSERT_TRUE(host.WaitForPushes(before + 2));
+  EXPECT_EQ(host.Pushes()[before], "connected_local");
+  EXPECT_EQ(host.Pushes()[before + 1], "disconnected");
+  unsetenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS");
+  unsetenv("ZANTRIVOLA_STUB_RUN_EXIT");
+
+  // The tray heard every push, with the plain tooltip for these states.
+  ASSERT_NE(tray, nullptr);
+  {
+    std::lock_guard lock(tray->mu);
+    EXPECT_EQ(tray->shown, States(host.Pushes().size(), appmeta::Current().Name + "|"));
+  }
+  app->OnShutdown();
+}
+
+TEST(TrayStatus, OnlyARestartOrAGivenUpConnectionAddsToTheName) {
+  const std::string name = appmeta::Current().Name;
+  struct Case {
+    const char* state;
+    const char* message;
+    std::string tooltip;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"connected_tun", "已重新连接", name, ""},
+      {"connected_local", "", name, ""},
+      {"disconnected", "未连接", name, ""},
+      {"reconnecting", "连接中断，正在重新连接…（第 2 次）", name + " - 正在重新连接",
+       "连接中断，正在重新连接…（第 2 次）"},
+      {"reconnecting", "", name + " - 正在重新连接", "正在重新连接…"},
+      {"error", "自动重新连接失败。", name + " - 连接已中断", "自动重新连接失败。"},
+  };
+  for (const Case& c : cases) {
+    runner::ConnectionStatus status;
+    status.State = c.state;
+    status.Message = c.message;
+    const TrayStatus shown = TrayStatusFor(status);
+    EXPECT_EQ(shown.tooltip, c.tooltip) << c.state;
+    EXPECT_EQ(shown.menuLine, c.line) << c.state;
+  }
 }
 
 TEST_F(AppTest, TrayStartFailureIsNotFatal) {

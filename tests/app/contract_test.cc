@@ -271,6 +271,10 @@ base::OrderedJSON Contract() {
   contract["records"] = records;
   contract["optional"] = optional;
   contract["connectionSentences"] = sentences;
+  // The states a ConnectionStatus carries: the runner's three, and those of a connection whose
+  // core died, being started again ("reconnecting") or given up ("error").
+  contract["connectionStates"] = {"connected_tun", "connected_local", "disconnected",
+                                  "reconnecting", "error"};
   return contract;
 }
 

@@ -24,6 +24,16 @@ TEST(BridgeScript, ListsEveryOperationTheDeploymentAndTheTextsAsEscapedJSON) {
   EXPECT_NE(script.find("messageHandlers.zantrivola"), std::string::npos);
 }
 
+TEST(StatusPushScript, OnlyAnObjectAndOnlyAsAnASCIILiteral) {
+  EXPECT_EQ(StatusPushScript(R"({"revision":"3","connection":{"message":"连接\u2028</script>"}})"),
+            "window.dispatchEvent(new CustomEvent('zantrivola:status', { detail: "
+            R"({"connection":{"message":"\u8fde\u63a5\u2028</script>"},"revision":"3"})"
+            " }));");
+  for (const char* refused : {"", "alert(1)", "[1]", "\"text\"", "{\"open\":", "null"}) {
+    EXPECT_EQ(StatusPushScript(refused), "") << refused;
+  }
+}
+
 TEST(ParseBridgeMessage, TableOfMessages) {
   struct Case {
     const char* json;

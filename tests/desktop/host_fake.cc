@@ -58,8 +58,8 @@ void StartGapTimer() {
 class FakeApp final : public app::HostedApp {
  public:
   std::vector<app::OperationInfo> Operations() const override {
-    return {{"Ping", 0},    {"Echo", 2},     {"Fail", 0},   {"Slow", 0},
-            {"Nothing", 0}, {"ResetGap", 0}, {"MaxGap", 0}, {"HideToTray", 0}};
+    return {{"Ping", 0},     {"Echo", 2},   {"Fail", 0},       {"Slow", 0},      {"Nothing", 0},
+            {"ResetGap", 0}, {"MaxGap", 0}, {"HideToTray", 0}, {"PushStatus", 1}};
   }
 
   base::Result<std::string> Call(std::string_view name,
@@ -86,6 +86,12 @@ class FakeApp final : public app::HostedApp {
         return std::string("null");
       }
       if (name == "MaxGap") return std::to_string(g_max_gap_us.load() / 1000);
+      // Hands the argument to the host as a pushed status, as the app does on a change.
+      if (name == "PushStatus") {
+        if (host_ == nullptr) return base::Error("application window is not ready");
+        host_.load()->PushStatus(args[0]);
+        return std::string("null");
+      }
       if (name == "HideToTray") {
         if (host_ == nullptr) return base::Error("application window is not ready");
         host_.load()->Hide();

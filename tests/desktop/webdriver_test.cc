@@ -133,7 +133,7 @@ TEST_F(BridgeWebDriverTest, CallsRoundTripWithJSONAndErrorTexts) {
       {"return await window.zantrivola.App.Echo(1, 'x');",
        {{"err", "Echo: argument 1 is not a text"}, {"type", "string"}}},
       {"return Object.keys(window.zantrivola.App).join(',');",
-       {{"ok", "Ping,Echo,Fail,Slow,Nothing,ResetGap,MaxGap,HideToTray"}}},
+       {{"ok", "Ping,Echo,Fail,Slow,Nothing,ResetGap,MaxGap,HideToTray,PushStatus"}}},
       {"const r = window.zantrivola.runtime;"
        "return [typeof r.WindowMinimise, typeof r.BrowserOpenURL, typeof "
        "r.WindowStartDrag].join();",
@@ -157,6 +157,28 @@ TEST_F(BridgeWebDriverTest, SlowCallsOverlapAndTheMainLoopKeepsTicking) {
   const json gap = Run("return await window.zantrivola.App.MaxGap();");
   ASSERT_TRUE(gap.contains("ok")) << gap.dump();
   EXPECT_LT(gap["ok"].get<int>(), 250) << "longest pause of the GTK main loop, in ms";
+}
+
+TEST_F(BridgeWebDriverTest, PushedStatusReachesEveryListenerUntilItStops) {
+  // Two listeners; the second stops after the first set. Texts that could end a script or a
+  // line arrive as they were sent; what is not a JSON object is never run.
+  const json got =
+      Run("const App = window.zantrivola.App; const first = [], second = [];"
+          "window.zantrivola.onStatus((s) => first.push(s));"
+          "const stop = window.zantrivola.onStatus((s) => { second.push(s.revision); });"
+          "window.zantrivola.onStatus((s) => { throw new Error('a faulty listener'); });"
+          "const wait = async (n) => { for (let i = 0; i < 200 && first.length < n; i++)"
+          "  await new Promise((r) => setTimeout(r, 10)); };"
+          "await App.PushStatus(JSON.stringify({revision: '1', text: '</script>\\u2028\"x\\'y'}));"
+          "await wait(1); stop();"
+          "await App.PushStatus('alert(1)'); await App.PushStatus('[1]');"
+          "await App.PushStatus(JSON.stringify({revision: '2'}));"
+          "await wait(2);"
+          "return {first, second};");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["first"],
+            json::parse(R"([{"revision":"1","text":"</script>\u2028\"x'y"},{"revision":"2"}])"));
+  EXPECT_EQ(got["ok"]["second"], json({"1"}));
 }
 
 // The environment of the web process started for this test's home folder.

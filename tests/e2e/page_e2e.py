@@ -185,6 +185,16 @@ class Page:
     def js(self, script, *args):
         return self.wd.js(script, *args)
 
+    def call(self, op, *args):
+        """Runs one bound operation through the page's bridge, as the page would; its result."""
+        answer = self.wd.s("POST", "/execute/async", {"script": (
+            "const done = arguments[arguments.length - 1];"
+            "window.zantrivola.App[arguments[0]](...arguments[1]).then(v => done({ok: v}), e => done({err: String(e)}));"),
+            "args": [op, list(args)]})
+        if "err" in answer:
+            raise Failure(f"{op}: {answer['err']}")
+        return answer["ok"]
+
     def text(self, css):
         return (self.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", css)
                 or "").strip()
@@ -261,9 +271,13 @@ class Run:
         self.w = world
         self.p = page
         self.tun_skip = tun_skip
+        self.only = set()  # names of the steps to run; empty: all
         self.results = []  # (name, "ok" | "skip" | "FAIL", seconds, detail)
 
     def step(self, name, fn, needs_tun=False, fatal=True):
+        if self.only and name not in self.only:
+            self.results.append((name, "skip", 0.0, "not selected"))
+            return
         if needs_tun and self.tun_skip:
             self.results.append((name, "skip", 0.0, self.tun_skip))
             log(f"skip {name}: {self.tun_skip}")
@@ -358,6 +372,86 @@ class Run:
             window.__e2eObserver = new MutationObserver(seen);
             window.__e2eObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
             seen();""")
+
+    def hero_timeline(self):
+        """Records each heading the hero shows with the wall-clock time it appeared, in ms."""
+        self.p.js("""
+            window.__e2eTimeline = [];
+            const seen = () => { const h = document.querySelector('.connection-hero h1');
+              const t = window.__e2eTimeline;
+              if (h && (!t.length || t[t.length - 1][0] !== h.innerText)) t.push([h.innerText, Date.now()]); };
+            if (window.__e2eTimelineObserver) window.__e2eTimelineObserver.disconnect();
+            window.__e2eTimelineObserver = new MutationObserver(seen);
+            window.__e2eTimelineObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
+            seen();""")
+
+    def kill_core_and_time(self, pid, before):
+        """Kills the core with SIGKILL and answers the headings after it as (text, ms after the kill),
+        once the hero has left `before`."""
+        self.hero_timeline()
+        killed_at = time.time() * 1000
+        os.kill(pid, signal.SIGKILL)
+        timeline = wait_for("the hero to change after the kill", lambda: (t := self.p.js("return window.__e2eTimeline;"))
+                            and len(t) > 1 and t, 10, 0.02)
+        expect(timeline[0][0] == before, f"the hero showed {timeline[0][0]!r} before the kill, want {before!r}")
+        return [(text, at - killed_at) for text, at in timeline[1:]]
+
+    def push_latency_local_proxy(self):
+        """The back end pushes a change to the page as it happens: a killed local proxy shows on
+        the home page within 300 ms (the poll alone took up to 3 s). Whatever the app then does
+        with the dead core (it may start it again), the first change is what is timed."""
+        p = self.p
+        p.nav("设置")
+        p.click("启动本地代理")
+        p.button("停止代理", timeout=60)
+        p.nav("首页")
+        p.wait_text("the running proxy on the home page", ".connection-hero h1", "本地代理已启动")
+        pid = p.call("LocalProxyStatus").get("pid")
+        expect(isinstance(pid, int) and pid > 0, f"the local proxy reports no pid: {pid!r}")
+        changes = self.kill_core_and_time(pid, "本地代理已启动")
+        first, after_ms = changes[0]
+        expect(after_ms <= 300, f"the page showed {first!r} {after_ms:.0f} ms after the kill (target 300 ms)")
+        p.shot("local-proxy-killed")
+        # Leave nothing running for the steps after this one.
+        p.call("StopLocalProxy")
+        p.wait_text("the stopped proxy", ".connection-hero h1", "未连接", 30)
+        return f"{first!r} shown {after_ms:.0f} ms after kill -9 of the core (pid {pid})"
+
+    def tun_core_killed_heals(self):
+        """kill -9 of the TUN core: the hero shows the restart within 300 ms, keeps the disconnect
+        button, and returns to connected with "已重新连接"."""
+        p = self.p
+        p.nav("首页")
+        p.wait_text("the connection", ".connection-hero h1", "已连接")
+        seen = len(self.w.check_site_requests())
+        pid = p.call("ConnectionStatus").get("pid")
+        expect(isinstance(pid, int) and pid > 0, f"the connection reports no pid: {pid!r}")
+        try:
+            return self.heals_after_kill(pid, seen)
+        finally:
+            # Whatever happened, the steps after this one find a connection.
+            if p.text(".connection-hero h1") in ("未连接", "连接失败"):
+                p.click("连接", "//section[contains(@class,'connection-hero')]")
+                p.wait_text("the connection again", ".connection-hero h1", "已连接", 90)
+
+    def heals_after_kill(self, pid, seen):
+        p = self.p
+        changes = self.kill_core_and_time(pid, "已连接")
+        first, after_ms = changes[0]
+        expect(first == "正在重新连接", f"after the kill the hero showed {[c[0] for c in changes]}")
+        expect(after_ms <= 300, f"the page showed {first!r} {after_ms:.0f} ms after the kill (target 300 ms)")
+        p.wait_text("the connection back", ".connection-hero h1", "已连接", 30)
+        headings = [c[0] for c in self.kill_timeline()]
+        back = p.wait_any("the reconnected notice", ".connection-notices .notice.is-success",
+                          lambda t: t == "已重新连接", 10)
+        expect(p.text(".connect-button") == "断开连接", "button " + p.text(".connect-button"))
+        remotes = wait_for("a check through the new core", lambda: self.gen204_from(seen), 20, 0.1)
+        expect(CLIENT_IP not in remotes, f"the restart's check went around the tunnel: the site saw {remotes}")
+        p.shot("tun-core-restarted")
+        return f"{' → '.join(headings)}; first change {after_ms:.0f} ms after kill -9; {back}"
+
+    def kill_timeline(self):
+        return [(text, at) for text, at in self.p.js("return window.__e2eTimeline;")[1:]]
 
     def gen204_from(self, since):
         return [r["remote"] for r in self.w.check_site_requests()[since:] if r["path"] == "/generate_204"]
@@ -568,6 +662,9 @@ def main():
     ap.add_argument("--out", required=True, help="screenshot folder unless $ZANTRIVOLA_E2E_OUT is set")
     ap.add_argument("--panel-shape", choices=("xboard", "v2board"), default="xboard",
                     help="which real panel the stand-in answers as")
+    ap.add_argument("--step", action="append", default=[],
+                    help="run only this step (its name as the summary lists it; repeatable); the "
+                         "steps it builds on must be named too")
     args = ap.parse_args()
     if not args.core:
         args.core = run([REPO / "scripts" / "install-core"]).strip()
@@ -613,6 +710,7 @@ def main():
                 f"({'namespaces ' + w.client_ns + ' / ' + w.server_ns if w.namespaced else '127.0.0.1'})")
             page = Page(wd, out)
             r = Run(w, page, tun_skip)
+            r.only = set(args.step)
             r.step("the page's Chinese has glyphs", r.chinese_glyphs)
             r.step("sign-in refused, error redacted", r.sign_in_refused)
             r.step("sign-in", r.sign_in)
@@ -621,9 +719,12 @@ def main():
             if tun_skip:
                 r.step("node page: select a node", r.select_node_offline)
             r.step("node page: switch the running connection", r.switch_node, needs_tun=True)
+            r.step("TUN core killed: the hero shows the restart and the return", r.tun_core_killed_heals,
+                   needs_tun=True, fatal=False)
             r.step("disconnect with the recovery notice", r.disconnect, needs_tun=True)
             r.step("account page", r.account)
             r.step("store: plans and the recommended card", r.store)
+            r.step("status pushed: a killed local proxy shows within 300 ms", r.push_latency_local_proxy)
             r.step("settings: local proxy start, test, copy", r.settings_start_proxy)
             r.step("node page: switch the running local proxy", r.switch_local_proxy)
             r.step("settings: local proxy stop", r.settings_stop_proxy)
@@ -650,7 +751,7 @@ def main():
         for name, status, took, detail in results:
             print(f"  {status:<4} {took:5.1f}s  {name}" + (f"  ({detail})" if status == "skip" else ""))
         log(f"{len(results)} steps in {total:.1f}s; screenshots in {out}")
-        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 14 + bool(tun_skip)
+        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 16 + bool(tun_skip)
         return 0 if ok else 1
 
 

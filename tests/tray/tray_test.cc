@@ -306,6 +306,77 @@ TEST_F(TrayTest, ABlockedCallbackDoesNotBlockTheTray) {
   cv.notify_all();
 }
 
+TEST_F(TrayTest, AStatusChangesTheTooltipTitleAndStatusAndIsAnnounced) {
+  TestWatcher watcher(bus_->address());
+  auto tray = Tray::New(TestIcon(), "zantrivola VPN", {});
+  ASSERT_TRUE(tray.ok());
+  ASSERT_TRUE((*tray)->Start().ok());
+  ASSERT_TRUE(watcher.WaitForRegistrations(1));
+  const std::string item = watcher.services()[0];
+
+  // The item's signals as the panel hears them, on this thread's default context.
+  std::vector<std::string> heard;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      client_, nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+         GVariant* params, gpointer data) {
+        std::string what = signal;
+        const gchar* status = nullptr;
+        if (g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+          g_variant_get(params, "(&s)", &status);
+          what += std::string(":") + status;
+        }
+        static_cast<std::vector<std::string>*>(data)->push_back(what);
+      },
+      &heard, nullptr);
+  // Title, the tooltip's title and Status, as a panel reads them.
+  auto shown = [&] {
+    GVariant* props = CallItem(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                               "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    GVariant* dict = g_variant_get_child_value(props, 0);
+    const gchar* title = nullptr;
+    const gchar* status = nullptr;
+    const gchar* tip = nullptr;
+    g_variant_lookup(dict, "Title", "&s", &title);
+    g_variant_lookup(dict, "Status", "&s", &status);
+    g_variant_lookup(dict, "ToolTip", "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
+    std::string out = std::string(title) + "|" + tip + "|" + status;
+    g_variant_unref(dict);
+    g_variant_unref(props);
+    return out;
+  };
+  EXPECT_EQ(shown(), "zantrivola VPN|zantrivola VPN|Active");
+  const auto hear = [&](size_t n) {
+    return Eventually(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return heard.size() >= n;
+        },
+        5s);
+  };
+
+  (*tray)->SetStatus("zantrivola VPN - 正在重新连接", "连接中断，正在重新连接…（第 1 次）");
+  ASSERT_TRUE(hear(3));
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"NewTitle", "NewToolTip", "NewStatus:NeedsAttention"}));
+  EXPECT_EQ(shown(), "zantrivola VPN - 正在重新连接|zantrivola VPN - 正在重新连接|NeedsAttention");
+
+  // The same status again is no news; the plain state is.
+  (*tray)->SetStatus("zantrivola VPN - 正在重新连接", "连接中断，正在重新连接…（第 2 次）");
+  (*tray)->SetStatus("zantrivola VPN", "");
+  ASSERT_TRUE(hear(6));
+  EXPECT_EQ(heard.size(), 6u);
+  EXPECT_EQ(heard.back(), "NewStatus:Active");
+  EXPECT_EQ(shown(), "zantrivola VPN|zantrivola VPN|Active");
+  g_dbus_connection_signal_unsubscribe(client_, subscription);
+  (*tray)->Stop();
+  EXPECT_TRUE((*tray)->WaitDone(5s));
+  // A stopped tray takes no status.
+  (*tray)->SetStatus("x", "y");
+}
+
 TEST_F(TrayTest, RegistersAgainWhenAWatcherAppearsAgain) {
   auto tray = Tray::New(TestIcon(), "t", {});
   ASSERT_TRUE(tray.ok());

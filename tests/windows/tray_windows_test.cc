@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/windows/win32.h"
 #include "tray/tray_windows.h"
 #include "win_test_support.h"
 
@@ -319,6 +320,64 @@ TEST_F(TrayTest, TheIconRecordCarriesTheWindowAndACutTooltip) {
   EXPECT_EQ(std::wstring(d.szTip), expected);
   made.value()->Stop();
   ASSERT_TRUE(made.value()->WaitDone(kEventually));
+}
+
+// The menu's items as the user sees them: text, or "-" for a separator, and "(grey)" after a
+// greyed text item.
+std::vector<std::string> menuItems(HMENU menu) {
+  std::vector<std::string> out;
+  for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+    MENUITEMINFOW info{};
+    wchar_t text[128] = {};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
+    info.dwTypeData = text;
+    info.cch = 127;
+    ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+    // A separator always reads as greyed: only text items say it.
+    if (info.fType & MFT_SEPARATOR) {
+      out.push_back("-");
+      continue;
+    }
+    std::string item = platform::win::Narrow(text);
+    if (info.fState & MFS_GRAYED) item += "(grey)";
+    out.push_back(item);
+  }
+  return out;
+}
+
+TEST_F(TrayTest, AStatusSetsTheTipAndAGreyFirstLineUntilThePlainStateReturns) {
+  ShellRecorder shell;
+  Win32Calls calls;
+  calls.shellNotifyIcon = shell.fn();
+  auto made = Win32Tray::New(ico, "zantrivola VPN", {}, calls);
+  ASSERT_TRUE(made.ok());
+  Win32Tray& tray = *made.value();
+  ASSERT_TRUE(tray.Start().ok());
+  using Items = std::vector<std::string>;
+  const Items plain = {"控制台", "关闭 VPN", "-", "退出"};
+  // The status is applied by a posted message on the tray's thread: wait for the menu to show it.
+  auto shows = [&](const Items& want) {
+    return awaitTrue([&] { return menuItems(tray.menu()) == want; });
+  };
+  auto tip = [&] {
+    std::lock_guard lock(shell.mu);
+    return std::wstring(shell.calls.back().second.szTip);
+  };
+  EXPECT_TRUE(shows(plain));
+
+  tray.SetStatus("zantrivola VPN - 正在重新连接", "连接中断，正在重新连接…（第 2 次）");
+  EXPECT_TRUE(
+      shows({"连接中断，正在重新连接…（第 2 次）(grey)", "-", "控制台", "关闭 VPN", "-", "退出"}));
+  EXPECT_EQ(tip(), L"zantrivola VPN - 正在重新连接");
+  tray.SetStatus("zantrivola VPN - 连接已中断", "自动重新连接失败。");
+  EXPECT_TRUE(shows({"自动重新连接失败。(grey)", "-", "控制台", "关闭 VPN", "-", "退出"}));
+  EXPECT_EQ(tip(), L"zantrivola VPN - 连接已中断");
+  tray.SetStatus("zantrivola VPN", "");
+  EXPECT_TRUE(shows(plain));
+  EXPECT_EQ(tip(), L"zantrivola VPN");
+  tray.Stop();
+  ASSERT_TRUE(tray.WaitDone(kEventually));
 }
 
 TEST_F(TrayTest, BalloonsComeFromTheShownIconAndAClickOpensTheConsole) {

@@ -5,6 +5,7 @@ import * as api from '../lib/bridge';
 import { UNCALLED_OPERATIONS, type OperationName } from '../lib/bridge';
 import { LOCAL_PROXY_RUNNING_TEXT, adminRequiredText, connectionErrorText, coreMissingText } from '../lib/text';
 import { createFakeBridge, type FakeState } from '../test/fakeBridge';
+import { BACKEND_CONNECTION_STATES } from '../lib/types';
 import contract from './contract.json';
 
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
@@ -88,6 +89,11 @@ describe('the fake host', () => {
     ['signed in, TUN running', { loggedIn: true, running: 'tun', nodeId: 'n1' }],
     ['signed in, local proxy running', { loggedIn: true, running: 'local_proxy', nodeId: 'n2' }],
     ['signed out, nothing running', {}],
+    [
+      'signed in, TUN being restarted',
+      { loggedIn: true, running: 'tun', nodeId: 'n1', healing: 'reconnecting', connectionMessage: '第 2 次' },
+    ],
+    ['signed in, restarts given up', { loggedIn: true, healing: 'error', connectionMessage: '自动重新连接失败。' }],
   ];
 
   it.each(states)('answers every operation in the back end’s shapes: %s', async (_name, initial) => {
@@ -130,5 +136,11 @@ describe('connection sentences of the back end', () => {
     const expected = typeof shown === 'function' ? shown() : shown;
     expect(expected).not.toBe('');
     expect(connectionErrorText(sentences[key])).toBe(expected);
+  });
+});
+
+describe('connection states', () => {
+  it('the page knows every state the back end reports, and no other', () => {
+    expect([...BACKEND_CONNECTION_STATES].sort()).toEqual([...contract.connectionStates].sort());
   });
 });

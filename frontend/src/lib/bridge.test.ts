@@ -12,7 +12,9 @@ import {
   dropEarly,
   getBackend,
   hostText,
+  onStatusPush,
 } from './bridge';
+import type { RuntimeStatus } from './types';
 import { WINDOWS_TEXTS } from '../test/fakeBridge';
 
 afterEach(() => {
@@ -48,6 +50,28 @@ describe('bridge', () => {
   it('hands the host rejection text to the caller unchanged', async () => {
     window.zantrivola = { App: { Connect: () => Promise.reject('节点不存在') } };
     await expect(Connect('abc')).rejects.toBe('节点不存在');
+  });
+
+  it('hands on the sets the host pushes, skips what is not a set, and stops when asked', () => {
+    expect(() => onStatusPush(() => undefined)()).not.toThrow();
+    let deliver: (set: RuntimeStatus) => void = () => undefined;
+    let stopped = 0;
+    window.zantrivola = {
+      onStatus: (listener) => {
+        deliver = listener;
+        return () => {
+          stopped += 1;
+        };
+      },
+    };
+    const seen: string[] = [];
+    const stop = onStatusPush((set) => seen.push(set.revision));
+    deliver({ unchanged: false, revision: '4' });
+    deliver(null as never);
+    deliver({ unchanged: false } as never);
+    expect(seen).toEqual(['4']);
+    stop();
+    expect(stopped).toBe(1);
   });
 
   it('looks the host object up afresh at each call', async () => {

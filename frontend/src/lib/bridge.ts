@@ -78,11 +78,15 @@ export interface HostTexts {
   coreMissing: string;
 }
 
+/** Hands `listener` every status set the host pushes; answers a function that stops it. */
+export type StatusSubscriber = (listener: (set: T.RuntimeStatus) => void) => () => void;
+
 export interface HostGlobal {
   App?: Backend;
   runtime?: HostRuntime;
   deployment?: HostDeployment;
   texts?: HostTexts;
+  onStatus?: StatusSubscriber;
 }
 
 declare global {
@@ -172,6 +176,22 @@ export const SetLaunchAtLogin = (on: string) => call('SetLaunchAtLogin', on);
 export const SetConnectAtStart = (on: string) => call('SetConnectAtStart', on);
 export const GetKillSwitch = () => call('GetKillSwitch');
 export const SetKillSwitch = (on: string) => call('SetKillSwitch', on);
+
+/**
+ * Listens to the status sets the host pushes as they change; a host without pushes (or no host)
+ * never calls the listener. Answers a function that stops listening.
+ */
+export function onStatusPush(listener: (set: T.RuntimeStatus) => void): () => void {
+  const subscribe = typeof window === 'undefined' ? undefined : window.zantrivola?.onStatus;
+  if (typeof subscribe !== 'function') {
+    return () => undefined;
+  }
+  return subscribe((set) => {
+    if (set !== null && typeof set === 'object' && typeof set.revision === 'string') {
+      listener(set);
+    }
+  });
+}
 
 function runtime(): HostRuntime | undefined {
   return typeof window === 'undefined' ? undefined : window.zantrivola?.runtime;

@@ -12,8 +12,9 @@ import {
 } from './connection';
 import { emptyNode, type ConnectionStatus } from './types';
 
+// Unknown states too: a newer back end may report one the page does not know yet.
 const status = (state: string, running: boolean, mode?: string): ConnectionStatus => ({
-  state,
+  state: state as ConnectionStatus['state'],
   message: '',
   mode,
   running,
@@ -52,10 +53,32 @@ describe('deriveConnection', () => {
     ],
     ['pending wins over error', { pendingConnectionState: 'connecting', connectionError: 'x' }, 'connecting', false],
     ['not running record is not active', { connectionStatus: status('connected_tun', false) }, 'connected_tun', false],
+    [
+      'reconnecting without a core is active',
+      { connectionStatus: status('reconnecting', false, 'tun') },
+      'reconnecting',
+      true,
+    ],
+    [
+      'reconnecting wins over a page error and a core starting',
+      { connectionStatus: status('reconnecting', true, 'tun'), connectionError: 'x', tunStatus: running },
+      'reconnecting',
+      true,
+    ],
+    ['given up is not active', { connectionStatus: status('error', false, 'tun') }, 'error', false],
   ])('%s', (_name, patch, display, active) => {
     const view = deriveConnection({ ...base, ...patch });
     expect(view.displayConnectionState).toBe(display);
     expect(view.connectionActive).toBe(active);
+  });
+
+  it.each([
+    ['tun', true, false],
+    ['local_proxy', false, true],
+    [undefined, true, false],
+  ])('reconnecting in mode %s ends as that mode', (mode, tun, local) => {
+    const view = deriveConnection({ ...base, connectionStatus: status('reconnecting', false, mode) });
+    expect([view.tunActive, view.localProxyActive]).toEqual([tun, local]);
   });
 });
 
@@ -74,6 +97,17 @@ describe('connectionTexts', () => {
     ['disconnecting', 'boom', '断开中', '正在停止连接并恢复系统网络。', '断开中...'],
   ])('%s with error %j', (state, error, title, description, button) => {
     expect(connectionTexts(state, error)).toEqual({ title, description, buttonLabel: button });
+  });
+
+  it.each([
+    ['连接中断，正在重新连接…（第 2 次）', '连接中断，正在重新连接…（第 2 次）'],
+    ['', '连接意外中断，正在使用当前节点自动重新连接。'],
+  ])('reconnecting describes itself with the back end’s message %j', (message, description) => {
+    expect(connectionTexts('reconnecting', '', message)).toEqual({
+      title: '正在重新连接',
+      description,
+      buttonLabel: '断开连接',
+    });
   });
 });
 

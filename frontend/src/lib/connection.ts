@@ -35,13 +35,22 @@ export function deriveConnection(input: ConnectionInputs): ConnectionView {
   const tunRunning = input.tunStatus?.running === true;
   const cs = input.connectionStatus;
   const connRuns = cs?.running === true;
-  const tunActive = tunRunning || (connRuns && (cs?.state === 'connected_tun' || cs?.mode === 'tun'));
+  // A connection being restarted runs no core for a moment, but it is still the user's to end.
+  const reconnecting = cs?.state === 'reconnecting';
+  const tunActive =
+    tunRunning ||
+    (connRuns && (cs?.state === 'connected_tun' || cs?.mode === 'tun')) ||
+    (reconnecting && cs?.mode !== 'local_proxy');
   const localProxyActive =
-    proxyRunning || (connRuns && (cs?.state === 'connected_local' || cs?.mode === 'local_proxy'));
+    proxyRunning ||
+    (connRuns && (cs?.state === 'connected_local' || cs?.mode === 'local_proxy')) ||
+    (reconnecting && cs?.mode === 'local_proxy');
   const otherRunning = connRuns && !tunActive && !localProxyActive;
   const connectionActive = tunActive || localProxyActive || otherRunning;
   let baseState: string;
-  if (tunActive) {
+  if (reconnecting) {
+    baseState = 'reconnecting';
+  } else if (tunActive) {
     baseState = 'connected_tun';
   } else if (localProxyActive) {
     baseState = 'connected_local';
@@ -80,6 +89,11 @@ const STATE_TEXTS: Record<string, ConnectionTexts> = {
     buttonLabel: '断开连接',
   },
   disconnecting: { title: '断开中', description: '正在停止连接并恢复系统网络。', buttonLabel: '断开中...' },
+  reconnecting: {
+    title: '正在重新连接',
+    description: '连接意外中断，正在使用当前节点自动重新连接。',
+    buttonLabel: '断开连接',
+  },
   error: { title: '连接失败', description: '请按提示处理后重试，或先切换其他线路。', buttonLabel: '重新连接' },
 };
 
@@ -89,11 +103,17 @@ const IDLE_TEXTS: ConnectionTexts = {
   buttonLabel: '连接',
 };
 
-/** Heading, description and button label for a display state. */
-export function connectionTexts(displayState: string, connectionError: string): ConnectionTexts {
+/**
+ * Heading, description and button label for a display state; while reconnecting, the back end's
+ * message (which counts the attempts) is the description.
+ */
+export function connectionTexts(displayState: string, connectionError: string, backendMessage = ''): ConnectionTexts {
   const texts = Object.prototype.hasOwnProperty.call(STATE_TEXTS, displayState)
     ? STATE_TEXTS[displayState]
     : IDLE_TEXTS;
+  if (displayState === 'reconnecting' && backendMessage) {
+    return { ...texts, description: backendMessage };
+  }
   const connected = displayState === 'connected_tun' || displayState === 'connected_local';
   if (connected && connectionError) {
     return {

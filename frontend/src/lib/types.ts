@@ -104,8 +104,25 @@ export interface TunProxyStatus {
   checkPassed: boolean;
 }
 
+/**
+ * The states the back end's connection reports: running in TUN or as the local proxy, nothing
+ * running, a core that died being started again ("reconnecting", with the attempt in the
+ * message), or given up after the restarts failed ("error", with the sentence in the message).
+ */
+export const BACKEND_CONNECTION_STATES = [
+  'connected_tun',
+  'connected_local',
+  'disconnected',
+  'reconnecting',
+  'error',
+] as const;
+export type BackendConnectionState = (typeof BACKEND_CONNECTION_STATES)[number];
+
+/** The message of a connection that came back by itself after its core was started again. */
+export const RECONNECTED_MESSAGE = '已重新连接';
+
 export interface ConnectionStatus {
-  state: string;
+  state: BackendConnectionState;
   message: string;
   mode?: string;
   running: boolean;
@@ -127,7 +144,8 @@ export interface TunEnvironmentStatus {
 
 /**
  * The poll's answer: the four runtime records under one revision, or only `unchanged` when the
- * revision the page passed is the one in force.
+ * revision the page passed is the one in force. The host pushes the same record, never
+ * unchanged, whenever the status changes.
  */
 export interface RuntimeStatus {
   unchanged: boolean;

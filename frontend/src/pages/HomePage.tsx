@@ -5,7 +5,7 @@ import { hostText } from '../lib/bridge';
 import { PROXY_MODES } from '../lib/connection';
 import { availablePercent, expiryDateText, remainingTimeText, usagePercent } from '../lib/subscription';
 import { MODE_SWITCH_BLOCKED_TEXT, protocolLabel, testSummary } from '../lib/text';
-import type { ProxyMode } from '../lib/types';
+import { RECONNECTED_MESSAGE, type ProxyMode } from '../lib/types';
 import {
   useConnectionContext,
   useNodesContext,
@@ -16,10 +16,12 @@ import {
 
 function ConnectionHero() {
   const c = useConnectionContext();
-  const { selectedNode: node } = useNodesContext();
+  const { selectedNode } = useNodesContext();
   const { tunEnv } = useRuntimeContext();
+  const node = c.healingNode ?? selectedNode;
   const state = c.view.displayConnectionState;
   const connected = c.view.connected;
+  const ending = connected || state === 'reconnecting';
   return (
     <section className={`connection-hero state-${state}`}>
       <div className="connection-copy">
@@ -42,7 +44,7 @@ function ConnectionHero() {
           disabled={c.mainButtonDisabled}
           onClick={() => void c.onMainConnectionAction()}
         >
-          <Icon name={connected ? 'power' : 'zap'} />
+          <Icon name={ending ? 'power' : 'zap'} />
           <span>{c.texts.buttonLabel}</span>
         </button>
         <button
@@ -62,6 +64,8 @@ function ConnectionHero() {
         ) : null}
         <KillSwitchNotice />
         {c.connectionNotice ? <Notice tone="success">{c.connectionNotice}</Notice> : null}
+        {c.reconnected ? <Notice tone="success">{RECONNECTED_MESSAGE}</Notice> : null}
+        {c.backendError ? <Notice tone="danger">{c.backendError}</Notice> : null}
         {c.connectionError ? <Notice tone={connected ? 'warning' : 'danger'}>{c.connectionError}</Notice> : null}
         {c.tunTest ? (
           <Notice tone={c.tunTest.success ? 'success' : 'danger'}>{testSummary(c.tunTest, 'TUN 连通性测试')}</Notice>

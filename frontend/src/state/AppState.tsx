@@ -24,7 +24,7 @@ const LocalProxyContext = createContext<LocalProxy | null>(null);
 export function AppStateProvider({ children }: { children: ReactNode }) {
   const runtime = useRuntimeStatus();
   const session = useSession(runtime.refreshRuntimeStatus);
-  useStatusPoll(session.loggedIn, runtime.refreshRuntimeStatus);
+  useStatusPoll(session.loggedIn, runtime.refreshRuntimeStatus, runtime.applyPush);
   const choice = useNodeChoice(session.snapshot);
   const connectionStore = useConnectionStore(runtime, choice.selectedNode);
   const localProxy = useLocalProxy({

@@ -15,7 +15,13 @@ import {
   connectionErrorText,
   errorText,
 } from '../lib/text';
-import { emptyNode, type LocalProxyTestResult, type NetworkRecoveryResult, type VpnNode } from '../lib/types';
+import {
+  emptyNode,
+  RECONNECTED_MESSAGE,
+  type LocalProxyTestResult,
+  type NetworkRecoveryResult,
+  type VpnNode,
+} from '../lib/types';
 import { useExclusive, useLatest, whileBusy } from './actions';
 import type { Runtime } from './runtime';
 
@@ -196,9 +202,16 @@ export function useConnection({ runtime, state, selectedNodeId, switching, clear
       ),
     );
 
+  const backend = runtime.connectionStatus;
   return {
     view,
-    texts: connectionTexts(view.displayConnectionState, connectionError),
+    texts: connectionTexts(view.displayConnectionState, connectionError, backend?.message),
+    // The node a connection being restarted runs again, whatever the page has selected since.
+    healingNode: view.displayConnectionState === 'reconnecting' && backend?.node.id ? backend.node : null,
+    // The sentence of a connection the back end gave up restarting.
+    backendError:
+      view.displayConnectionState === 'error' && !connectionError && backend?.state === 'error' ? backend.message : '',
+    reconnected: view.connected && backend?.message === RECONNECTED_MESSAGE,
     pendingConnectionState,
     connectionError,
     connectionNotice: state.connectionNotice,

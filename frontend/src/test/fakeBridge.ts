@@ -66,6 +66,8 @@ export const WINDOWS_TEXTS: HostTexts = {
 };
 
 type Mode = '' | 'tun' | 'local_proxy';
+/** A connection whose core died: being started again, or given up. */
+type Healing = '' | 'reconnecting' | 'error';
 
 export interface FakeState {
   loggedIn: boolean;
@@ -81,6 +83,9 @@ export interface FakeState {
   killSwitch: boolean;
   /** The kill switch's block stands without a tunnel. */
   blocking: boolean;
+  healing: Healing;
+  /** The connection's message while healing, or after it (as "已重新连接"); empty: the state's own. */
+  connectionMessage: string;
 }
 
 export type Handlers = {
@@ -95,6 +100,10 @@ export interface FakeBridge {
   statusAnswers: { revision: string; unchanged: boolean }[];
   /** Names of the calls made so far, without the status polls. */
   actions(): string[];
+  /** Pushes the status as it stands to the page's listeners, as the host does on a change. */
+  push(): void;
+  /** How many listeners the page has for pushes now. */
+  pushListeners(): number;
   install(): void;
 }
 
@@ -120,6 +129,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     connectAtStart: false,
     killSwitch: false,
     blocking: false,
+    healing: '',
+    connectionMessage: '',
     ...initial,
   };
   const calls: string[] = [];
@@ -130,8 +141,10 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     loggedIn: state.loggedIn,
     savedAt: state.loggedIn ? '2026-01-02T03:04:05Z' : '0001-01-01T00:00:00Z',
   });
+  // A core being restarted or given up runs nothing.
+  const runs = (mode: Mode) => state.running === mode && state.healing === '';
   const localStatus = (): LocalProxyStatus => ({
-    running: state.running === 'local_proxy',
+    running: runs('local_proxy'),
     message: state.running === 'local_proxy' ? '本地代理已启动，当前未接管系统网络' : 'VPN 未连接',
     node: state.running === 'local_proxy' ? nodeOf(state.nodeId) : emptyNode(),
     mixedAddress: '127.0.0.1:2080',
@@ -141,7 +154,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     coreInstalled: state.coreInstalled,
   });
   const tunStatus = (): TunProxyStatus => ({
-    running: state.running === 'tun',
+    running: runs('tun'),
     message: state.running === 'tun' ? 'TUN 已连接，系统网络已接管。' : 'VPN 未连接',
     node: state.running === 'tun' ? nodeOf(state.nodeId) : emptyNode(),
     tunEnabled: state.running === 'tun',
@@ -150,11 +163,26 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     checkPassed: state.running === 'tun',
   });
   const connection = (): ConnectionStatus => {
+    if (state.healing !== '') {
+      const reconnecting = state.healing === 'reconnecting';
+      return {
+        state: state.healing,
+        message: state.connectionMessage,
+        ...(reconnecting && state.running ? { mode: state.running } : {}),
+        running: false,
+        node: reconnecting ? nodeOf(state.nodeId) : emptyNode(),
+        coreInstalled: state.coreInstalled,
+        isAdmin: state.isAdmin,
+        checkPassed: false,
+      };
+    }
     const s =
       state.running === 'tun' ? 'connected_tun' : state.running === 'local_proxy' ? 'connected_local' : 'disconnected';
     return {
       state: s,
-      message: s === 'disconnected' && state.blocking ? facts.sentences.killSwitchBlocking : s,
+      message:
+        state.connectionMessage ||
+        (s === 'disconnected' && state.blocking ? facts.sentences.killSwitchBlocking : s),
       ...(state.running ? { mode: state.running } : {}),
       running: state.running !== '',
       node: state.running ? nodeOf(state.nodeId) : emptyNode(),
@@ -184,7 +212,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
   const statusAnswers: { revision: string; unchanged: boolean }[] = [];
   let lastStatusText = '';
   let statusRevision = 0;
-  const runtimeStatus = (held: string): RuntimeStatus => {
+  const currentStatus = () => {
     const records = {
       localProxy: localStatus(),
       tunProxy: tunStatus(),
@@ -196,7 +224,10 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       statusRevision += 1;
       lastStatusText = text;
     }
-    const revision = String(statusRevision);
+    return { revision: String(statusRevision), records };
+  };
+  const runtimeStatus = (held: string): RuntimeStatus => {
+    const { revision, records } = currentStatus();
     const unchanged = held === revision;
     statusAnswers.push({ revision, unchanged });
     return unchanged ? { unchanged, revision } : { unchanged, revision, ...records };
@@ -236,6 +267,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     StopLocalProxy: async () => {
       if (state.running === 'local_proxy') {
         state.running = '';
+        state.healing = '';
+        state.connectionMessage = '';
       }
       return localStatus();
     },
@@ -259,6 +292,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
         state.running = '';
       }
       state.blocking = false;
+      state.healing = '';
+      state.connectionMessage = '';
       return connection();
     },
     TestTunConnectivity: async () => ({ success: state.running === 'tun', statusCode: 0, durationMs: 0, message: '' }),
@@ -290,17 +325,31 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       return (handlers[name] as (...a: unknown[]) => Promise<unknown>)(...args);
     };
   }
+  const listeners = new Set<(set: RuntimeStatus) => void>();
   return {
     state,
     calls,
     handlers,
     statusAnswers,
     actions: () => calls.filter((c) => !STATUS_CALLS.has(c.replace(/\(.*$/, ''))),
+    push: () => {
+      const { revision, records } = currentStatus();
+      for (const listener of Array.from(listeners)) {
+        listener({ unchanged: false, revision, ...records });
+      }
+    },
+    pushListeners: () => listeners.size,
     install: () => {
       window.zantrivola = {
         App: app,
         runtime: { WindowMinimise: () => undefined, WindowStartDrag: () => undefined, BrowserOpenURL: () => undefined },
         texts: WINDOWS_TEXTS,
+        onStatus: (listener) => {
+          listeners.add(listener);
+          return () => {
+            listeners.delete(listener);
+          };
+        },
       };
     },
   };

@@ -137,6 +137,15 @@ class Host final : public app::WindowHost {
       base::Log("zantrivola notification not shown: " + shown.error().text());
     }
   }
+  // Posted to the page shown now; a closed view drops it, and the page built next asks for
+  // the status itself.
+  void PushStatus(const std::string& statusJson) override {
+    std::string message = StatusPushJSON(statusJson);
+    if (message.empty()) return;
+    PostToWindow(s_, [s = s_, message = std::move(message)] {
+      if (s->view != nullptr) s->view->PostJSON(message);
+    });
+  }
 
  private:
   std::shared_ptr<State> s_;

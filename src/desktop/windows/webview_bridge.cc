@@ -12,9 +12,15 @@ constexpr char kTransport[] = R"JS(  const webview = window.chrome && window.chr
   const pending = new Map();
   let last = 0;
   // The host answers each numbered call with {"id", "ok": result} or {"id", "err": text}.
+  // ... and pushes status sets as {"status": set}, without a number.
   webview.addEventListener('message', (event) => {
     const answer = event.data;
-    if (answer === null || typeof answer !== 'object' || !pending.has(answer.id)) return;
+    if (answer === null || typeof answer !== 'object') return;
+    if (!('id' in answer) && 'status' in answer) {
+      deliverStatus(answer.status);
+      return;
+    }
+    if (!pending.has(answer.id)) return;
     const call = pending.get(answer.id);
     pending.delete(answer.id);
     if ('err' in answer) call.reject(String(answer.err)); else call.resolve(answer.ok);
@@ -52,6 +58,12 @@ std::string WebReplyJSON(int64_t id, const base::Result<std::string>& result) {
   // ReplyText is an object: the number goes in as its first member.
   const std::string reply = ReplyText(result);
   return "{\"id\":" + std::to_string(id) + "," + reply.substr(1);
+}
+
+std::string StatusPushJSON(std::string_view statusJson) {
+  const auto set = base::JSON::parse(statusJson, nullptr, false);
+  if (!set.is_object()) return "";
+  return base::JSON{{"status", set}}.dump();
 }
 
 bool IsAppURL(std::string_view url) {

@@ -42,6 +42,10 @@ WebMessage ParseWebMessage(std::string_view json);
 // {"id":id,"err":text}.
 std::string WebReplyJSON(int64_t id, const base::Result<std::string>& result);
 
+// One pushed status set (JSON object text) as the message the host posts: {"status": set};
+// empty when the text is not a JSON object.
+std::string StatusPushJSON(std::string_view statusJson);
+
 // True for an address of the app's own origin.
 bool IsAppURL(std::string_view url);
 // The path of an address of the app's origin ("/index.html"), without query or fragment.

@@ -706,6 +706,35 @@ TEST_F(WindowHostTest, AnAnswerOwedToAClosedPageNeverReachesTheNextOne) {
   EXPECT_EQ(Answer(1)["ok"], "new");
 }
 
+TEST_F(WindowHostTest, PushedStatusIsPostedOnTheWindowThreadAndDroppedWithoutAView) {
+  // What the app pushes (any thread) reaches the page as {"status": set}; what is not a JSON
+  // object never does.
+  std::thread([&] {
+    host_->PushStatus("not json");
+    host_->PushStatus(R"({"revision":"5","connection":{"state":"reconnecting"}})");
+  }).join();
+  auto pushed = [&] {
+    std::vector<std::pair<std::string, DWORD>> out;
+    for (const auto& [json, thread] : Posted()) {
+      if (base::JSON::parse(json).contains("status")) out.emplace_back(json, thread);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return pushed().size() == 1; }));
+  EXPECT_EQ(
+      base::JSON::parse(pushed()[0].first),
+      base::JSON::parse(R"({"status":{"revision":"5","connection":{"state":"reconnecting"}}})"));
+  EXPECT_EQ(pushed()[0].second, world_->ui_thread);
+  EXPECT_EQ(Posted().size(), 1u) << "the malformed push was posted";
+
+  // The view closed while hidden: the push is dropped, and the page built next polls.
+  HideAndWaitForTheClose(hwnd_, *world_, 0);
+  host_->PushStatus(R"({"revision":"6"})");
+  world_->OnUi([] {});
+  world_->OnUi([] {});
+  EXPECT_EQ(pushed().size(), 1u);
+}
+
 TEST_F(WindowHostTest, QuitEndsTheLoopWhileTheViewIsClosed) {
   HideAndWaitForTheClose(hwnd_, *world_, 0);
   app_.quitting = true;
