@@ -32,6 +32,8 @@ export interface Operations {
   GetStartupSettings: () => T.StartupSettings;
   SetLaunchAtLogin: (on: string) => T.StartupSettings;
   SetConnectAtStart: (on: string) => T.StartupSettings;
+  TestNodeLatencies: (nodeIds: string) => T.NodeLatency[];
+  NodeLatencies: () => T.NodeLatencies;
 }
 
 export type OperationName = keyof Operations;
@@ -168,6 +170,9 @@ export const RecoverNetwork = () => call('RecoverNetwork');
 export const GetStartupSettings = () => call('GetStartupSettings');
 export const SetLaunchAtLogin = (on: string) => call('SetLaunchAtLogin', on);
 export const SetConnectAtStart = (on: string) => call('SetConnectAtStart', on);
+/** Tests the named nodes (comma-separated ids; empty: every node) and answers when all are done. */
+export const TestNodeLatencies = (nodeIds: string) => call('TestNodeLatencies', nodeIds);
+export const NodeLatencies = () => call('NodeLatencies');
 
 function runtime(): HostRuntime | undefined {
   return typeof window === 'undefined' ? undefined : window.zantrivola?.runtime;

@@ -151,6 +151,19 @@ export interface StartupSettings {
   connectAtStart: boolean;
 }
 
+export interface NodeLatency {
+  id: string;
+  durationMs: number;
+  success: boolean;
+  message: string;
+  testedAt: string;
+}
+
+export interface NodeLatencies {
+  running: boolean;
+  results: NodeLatency[];
+}
+
 export type PageKey = 'home' | 'nodes' | 'account' | 'store' | 'settings';
 
 export const emptyNode = (): VpnNode => ({

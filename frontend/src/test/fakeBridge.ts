@@ -5,6 +5,7 @@ import type {
   ConnectionStatus,
   HomeSnapshot,
   LocalProxyStatus,
+  NodeLatency,
   RuntimeStatus,
   Subscription,
   TunEnvironmentStatus,
@@ -77,6 +78,9 @@ export interface FakeState {
   proxyMode: string;
   launchAtLogin: boolean;
   connectAtStart: boolean;
+  /** What a latency run finds, node by node, and whether one runs. */
+  latencies: NodeLatency[];
+  latencyRunning: boolean;
 }
 
 export type Handlers = {
@@ -89,7 +93,7 @@ export interface FakeBridge {
   handlers: Handlers;
   /** The revisions the combined status call has answered, with "unchanged" or not, in order. */
   statusAnswers: { revision: string; unchanged: boolean }[];
-  /** Names of the calls made so far, without the status polls. */
+  /** Names of the calls made so far, without the status polls (the latency poll among them). */
   actions(): string[];
   install(): void;
 }
@@ -100,6 +104,7 @@ const STATUS_CALLS = new Set([
   'TunProxyStatus',
   'ConnectionStatus',
   'RuntimeStatus',
+  'NodeLatencies',
 ]);
 
 export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
@@ -114,6 +119,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     proxyMode: 'global',
     launchAtLogin: false,
     connectAtStart: false,
+    latencies: [],
+    latencyRunning: false,
     ...initial,
   };
   const calls: string[] = [];
@@ -260,6 +267,11 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       state.connectAtStart = on === 'true';
       return startup();
     },
+    TestNodeLatencies: async () => state.latencies.map((r) => ({ ...r })),
+    NodeLatencies: async () => ({
+      running: state.latencyRunning,
+      results: state.latencies.map((r) => ({ ...r })),
+    }),
   };
   const app = {} as Record<string, (...args: unknown[]) => Promise<unknown>>;
   for (const name of Object.keys(handlers) as OperationName[]) {
