@@ -58,6 +58,7 @@ struct Figures {
   bool allLive = true;
   bool orderKept = true;
   int deadTimedOut = 0;
+  std::string worst;  // the node furthest from its delay
 };
 
 struct World {
@@ -119,7 +120,7 @@ bool Build(World& w) {
   }
   w.servers.push_back(std::move(*core));
 
-  // Every server behind the relay, each answering late by its own delay: 20, 28, ... ms,
+  // Every server behind the relay, each answering late by its own delay: 20, 30, ... ms,
   // shuffled against the list order so that the order is the delays' alone.
   std::vector<rig::DelayedPort> relayed;
   for (size_t i = 0; i < listeners.size(); ++i) {
@@ -139,7 +140,7 @@ bool Build(World& w) {
     relayed.push_back({.transport = rig::Transport::kTCP, .upstream = gfw.port});
   }
   for (size_t i = 0; i < relayed.size(); ++i) {
-    relayed[i].delay_ms = 20 + static_cast<int>((i * 17) % relayed.size()) * 8;
+    relayed[i].delay_ms = 20 + static_cast<int>((i * 17) % relayed.size()) * 10;
   }
   auto relay = rig::StartDelayRelay(relayed, rig::NetnsPair::kServerIP, where);
   if (!relay.ok()) return Fail(relay.error().text());
@@ -193,7 +194,10 @@ Figures Measure(World& w, const std::string& label) {
     }
   });
   const auto begin = std::chrono::steady_clock::now();
-  auto results = tester->Test(base::Context::Background(), w.nodes, "");
+  // Asked from the client namespace, where the app would ask.
+  base::Result<std::vector<runner::NodeLatency>> results = base::Error("not run");
+  (void)rig::RunInNetns(w.ns->client(),
+                        [&] { results = tester->Test(base::Context::Background(), w.nodes, ""); });
   f.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   done = true;
   sampler.join();
@@ -215,18 +219,23 @@ Figures Measure(World& w, const std::string& label) {
       continue;
     }
     measured.emplace_back(it->second, static_cast<int>(r.DurationMS));
-    f.worstErrorMs =
-        std::max(f.worstErrorMs, std::abs(static_cast<int>(r.DurationMS) - it->second));
+    const int error = std::abs(static_cast<int>(r.DurationMS) - it->second);
+    if (error > f.worstErrorMs) {
+      f.worstErrorMs = error;
+      f.worst = std::to_string(it->second) + " ms injected, " + std::to_string(r.DurationMS) +
+                " ms measured";
+    }
   }
   std::sort(measured.begin(), measured.end());
   for (size_t i = 1; i < measured.size(); ++i) {
     if (measured[i].second < measured[i - 1].second) f.orderKept = false;
   }
   std::printf(
-      "%-14s wall %.2f s, worst |measured-injected| %d ms, order %s, live ok %s, "
+      "%-14s wall %.2f s, worst |measured-injected| %d ms (%s), order %s, live ok %s, "
       "dead timed out %d/%d, test core peak PSS %.1f MB\n",
-      label.c_str(), f.wallSeconds, f.worstErrorMs, f.orderKept ? "kept" : "BROKEN",
-      f.allLive ? "yes" : "NO", f.deadTimedOut, kDead, f.peakPssKb / 1024.0);
+      label.c_str(), f.wallSeconds, f.worstErrorMs, f.worst.c_str(),
+      f.orderKept ? "kept" : "BROKEN", f.allLive ? "yes" : "NO", f.deadTimedOut, kDead,
+      f.peakPssKb / 1024.0);
   return f;
 }
 

@@ -678,7 +678,7 @@ def main():
         for name, status, took, detail in results:
             print(f"  {status:<4} {took:5.1f}s  {name}" + (f"  ({detail})" if status == "skip" else ""))
         log(f"{len(results)} steps in {total:.1f}s; screenshots in {out}")
-        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 14 + bool(tun_skip)
+        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 15 + bool(tun_skip)
         return 0 if ok else 1
 
 
