@@ -14,6 +14,7 @@
 #include "rig/netns.h"
 #include "rig/peers.h"
 #include "rig/process.h"
+#include "runner/checks.h"
 #include "runner/latency.h"
 #include "runner_fixture.h"
 #include "singbox/config.h"
@@ -173,6 +174,34 @@ class LatencyTest : public RunnerTest {
   std::vector<std::unique_ptr<rig::Daemon>> servers_;
   std::vector<LiveNode> live_;
 };
+
+// Nodes the client refuses answer their draft's sentence without any core; results live 30
+// minutes after their run and as long as the subscription's content stays the same.
+TEST_F(RunnerTest, RefusedNodesAnswerAtOnceAndResultsExpire) {
+  auto now = std::chrono::system_clock::now();
+  env->now = [&] { return now; };
+  LatencyTester tester([] { return std::string("/nonexistent/sing-box"); }, runtime().string(), {},
+                       env);
+  const std::vector<profile::Node> nodes{
+      NodeOf("vless://" + rig::RandomUUID() + "@192.0.2.1:443?type=kcp#kcp"),
+      NodeOf("vmess://abc@192.0.2.1:443#vmess")};
+  auto results = tester.Test(bg, nodes, contentKeyOf(nodes));
+  ASSERT_TRUE(results.ok()) << results.error().text();
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0].Message, "该线路使用 kcp 传输方式，当前无法连接，请切换其他线路");
+  EXPECT_EQ((*results)[1].Message, "暂不支持生成 vmess 配置草稿");
+  EXPECT_FALSE((*results)[0].Success);
+  EXPECT_EQ(tester.Latest().Results.size(), 2u);
+  tester.KeepOnlyContent(contentKeyOf(nodes));
+  now += std::chrono::minutes(30);
+  EXPECT_EQ(tester.Latest().Results.size(), 2u);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(tester.Latest().Results.empty());
+  // A testable node with no core: the run cannot be set up, and says so.
+  auto noCore = tester.Test(bg, {NodeOf("trojan://pw@192.0.2.1:443#t")}, "");
+  ASSERT_FALSE(noCore.ok());
+  EXPECT_EQ(noCore.error().text(), kCoreMissingText);
+}
 
 // A dead address: the client routes it to the server side, which drops it without a word.
 profile::Node DeadNode(int n) {
