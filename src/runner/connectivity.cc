@@ -106,7 +106,7 @@ ProbeOutcome probe(const base::Context& ctx, const std::string& url, const std::
   ProbeState st;
   st.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string ca = caFile;
+  const std::string& ca = caFile;
   bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok = ok && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;

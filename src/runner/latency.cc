@@ -33,6 +33,21 @@ constexpr size_t kMaxWarmBody = size_t{64} * 1024;
 // A request that ends this close to its deadline ran out of time, whatever the proxy said last.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(150);
 
+// Runs its function when it goes out of scope, however the scope ends.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  OnExit(OnExit&&) = delete;
+  OnExit& operator=(OnExit&&) = delete;
+
+ private:
+  F f_;
+};
+
 // Where one node is reached: the test core's SOCKS port and the node's user.
 struct Route {
   int port = 0;
@@ -240,13 +255,10 @@ base::Result<std::vector<NodeLatency>> LatencyTester::Test(const base::Context& 
   std::unique_lock lock(mu_);
   if (lifetime_.Done()) return base::Error("测速已停止");
   ++callers_;
-  struct Leave {
-    LatencyTester& t;
-    ~Leave() {
-      --t.callers_;
-      t.cv_.notify_all();
-    }
-  } leave{*this};
+  const OnExit leave([this] {
+    --callers_;
+    cv_.notify_all();
+  });
   if (!current_ || !current_->running) {
     auto run = std::make_shared<Run>(ctx.WithCancel());
     for (const profile::Node& n : nodes) {
@@ -328,13 +340,10 @@ base::Status LatencyTester::testThroughCore(
     return base::Wrap("写入测速配置失败", s.error());
   }
   // The document holds every node's secret: it lives only as long as the run.
-  struct RemoveFile {
-    std::string path;
-    ~RemoveFile() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } removeFile{file};
+  const OnExit removeFile([&file] {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  });
 
   platform::LaunchOptions launch{
       core, {"run", "-c", file}, runtimeDir_, platform::OutputMode::kPipes};
@@ -362,18 +371,14 @@ base::Status LatencyTester::testThroughCore(
     });
   }
   // Stops the core and collects its readers however the run ends.
-  struct StopCore {
-    platform::Child& child;
-    std::vector<std::thread>& readers;
-    ~StopCore() {
-      const auto bounded = base::Context::Background().WithTimeout(kCoreStopWait);
-      if (!child.Terminate() || !child.Wait(bounded).ok()) {
-        (void)child.Kill();
-        (void)child.Wait(base::Context::Background().WithTimeout(kCoreStopWait));
-      }
-      for (std::thread& t : readers) t.join();
+  const OnExit stopCore([&child, &readers] {
+    const auto bounded = base::Context::Background().WithTimeout(kCoreStopWait);
+    if (!child->Terminate() || !child->Wait(bounded).ok()) {
+      (void)child->Kill();
+      (void)child->Wait(base::Context::Background().WithTimeout(kCoreStopWait));
     }
-  } stopCore{*child, readers};
+    for (std::thread& t : readers) t.join();
+  });
 
   const auto startBy = Clock::now() + kCoreStartWait;
   while (!started.WaitFor(std::chrono::milliseconds(50), &ctx)) {
