@@ -120,7 +120,9 @@ TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
                                          "TrayQuit",
                                          "GetStartupSettings",
                                          "SetLaunchAtLogin",
-                                         "SetConnectAtStart"};
+                                         "SetConnectAtStart",
+                                         "TestNodeLatencies",
+                                         "NodeLatencies"};
   std::vector<std::string> names;
   for (const auto& op : app->Operations()) names.push_back(op.name);
   EXPECT_EQ(names, want);

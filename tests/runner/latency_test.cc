@@ -147,6 +147,16 @@ class LatencyTest : public RunnerTest {
     return out;
   }
 
+  // A run on a thread of its own, returned once its test core runs (or 10 s have passed).
+  std::thread StartRun(LatencyTester& tester, const std::vector<profile::Node>& nodes,
+                       base::Result<std::vector<NodeLatency>>& out) {
+    std::thread t([&, nodes] { out = TestIn(tester, nodes); });
+    EXPECT_TRUE(rig::WaitUntil(bg.WithTimeout(10s), "the test core", [&] {
+                  return tester.CorePid() != 0;
+                }).ok());
+    return t;
+  }
+
   std::vector<profile::Node> LiveNodes() const {
     std::vector<profile::Node> out;
     for (const LiveNode& l : live_) out.push_back(l.node);
@@ -286,12 +296,10 @@ TEST_F(LatencyTest, ASecondRequestJoinsTheRunningOne) {
   auto tester = MakeTester();
   const std::vector<profile::Node> nodes{DeadNode(3), live_[0].node};
   base::Result<std::vector<NodeLatency>> first = base::Error("not run");
-  std::thread runner([&] { first = TestIn(*tester, nodes); });
   // The dead node keeps the run going for its 5 s.
-  ASSERT_TRUE(rig::WaitUntil(bg.WithTimeout(10s), "the test core", [&] {
-                return tester->CorePid() != 0;
-              }).ok());
+  std::thread runner = StartRun(*tester, nodes, first);
   const int pid = tester->CorePid();
+  EXPECT_NE(pid, 0);
   auto joined = TestIn(*tester, {live_[1].node});
   runner.join();
   ASSERT_TRUE(first.ok()) << first.error().text();
@@ -308,11 +316,9 @@ TEST_F(LatencyTest, StopDuringARunLeavesNoTestCore) {
   auto tester = MakeTester();
   std::vector<profile::Node> nodes{DeadNode(1), DeadNode(2)};
   base::Result<std::vector<NodeLatency>> first = base::Error("not run");
-  std::thread runner([&] { first = TestIn(*tester, nodes); });
-  ASSERT_TRUE(rig::WaitUntil(bg.WithTimeout(10s), "the test core", [&] {
-                return tester->CorePid() != 0;
-              }).ok());
+  std::thread runner = StartRun(*tester, nodes, first);
   const int pid = tester->CorePid();
+  EXPECT_NE(pid, 0);
   ASSERT_TRUE(std::filesystem::exists(runtime() / "latency-test.json"));
   tester.reset();
   runner.join();
