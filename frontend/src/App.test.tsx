@@ -5,7 +5,9 @@ import { App } from './App';
 import { askEarly } from './lib/bridge';
 import { LAST_NODE_KEY } from './lib/connection';
 import { STATUS_POLL_MS } from './state/runtime';
-import { createFakeBridge, type FakeBridge, type FakeState } from './test/fakeBridge';
+import { LATENCY_POLL_MS } from './state/nodeLatency';
+import facts from './contract/facts.json';
+import { createFakeBridge, makeNode, type FakeBridge, type FakeState } from './test/fakeBridge';
 
 let fake: FakeBridge;
 
@@ -388,6 +390,97 @@ describe('node switch', () => {
     await screen.findByText('当前线路暂不可用，请切换其他线路后重试。');
     expect(fake.actions().slice(mark)).toEqual([]);
     expect(nodeCard(view.container, '节点 n3').classList.contains('is-selected')).toBe(true);
+  });
+});
+
+describe('latency of every node', () => {
+  const ok = (id: string, ms: number) => ({
+    id,
+    durationMs: ms,
+    success: true,
+    message: '测速成功',
+    testedAt: '2026-12-18T10:00:00+08:00',
+  });
+
+  // One poll of the running test, on the fake clock.
+  const poll = () =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(LATENCY_POLL_MS);
+    });
+
+  it('runs without waiting, shows progress and fills the cards as results arrive', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const view = await signedIn({ running: 'tun', nodeId: 'n1' });
+    await openNodes(view.container);
+    const selectedSmall = nodeCard(view.container, '节点 n1').querySelector('small')?.textContent;
+    let finish: (list: ReturnType<typeof ok>[]) => void = () => undefined;
+    fake.handlers.TestNodeLatencies = () =>
+      new Promise((resolve) => {
+        fake.state.latencyRunning = true;
+        finish = (list) => {
+          fake.state.latencyRunning = false;
+          resolve(list);
+        };
+      });
+    fireEvent.click(screen.getByRole('button', { name: '全部测速' }));
+    fake.state.latencies = [ok('n2', 420)];
+    await poll();
+    await screen.findByRole('button', { name: '测速中 1/3' });
+    expect(nodeCard(view.container, '节点 n2').querySelector('.node-latency.is-slow')?.textContent).toBe('420 ms');
+
+    fake.state.latencies = [
+      ok('n2', 420),
+      ok('n3', 90),
+      { id: 'n1', durationMs: 0, success: false, message: facts.latency.timeout, testedAt: '' },
+    ];
+    act(() => finish(fake.state.latencies));
+    await poll();
+    await screen.findByRole('button', { name: '全部测速' });
+    const n1 = nodeCard(view.container, '节点 n1');
+    expect(n1.querySelector('.node-latency.is-bad')?.textContent).toBe('超时');
+    expect(n1.title).toContain(facts.latency.timeout);
+    // The selected card's own line from the TUN test is left as it was.
+    expect(n1.querySelector('small')?.textContent).toBe(selectedSmall);
+    expect(fake.actions().filter((a) => a.startsWith('TestNodeLatencies'))).toEqual(['TestNodeLatencies()']);
+  });
+
+  it('sorts within each section when asked, failures last', async () => {
+    const nodes = ['a', 'b', 'c'].map((id) => makeNode(id, '稳定线路'));
+    const view = await signedIn({
+      nodes,
+      latencies: [
+        { id: 'a', durationMs: 0, success: false, message: '该线路使用 kcp 传输方式', testedAt: '' },
+        ok('b', 300),
+        ok('c', 40),
+      ],
+    });
+    await openNodes(view.container);
+    const names = () => [...view.container.querySelectorAll('.node-card strong')].map((e) => e.textContent);
+    await waitFor(() => expect(view.container.querySelectorAll('.node-latency')).toHaveLength(3));
+    expect(names()).toEqual(['节点 a', '节点 b', '节点 c']);
+    fireEvent.click(screen.getByRole('button', { name: '按延迟排序' }));
+    expect(names()).toEqual(['节点 c', '节点 b', '节点 a']);
+    expect(nodeCard(view.container, '节点 a').querySelector('.node-latency')?.textContent).toBe('不支持');
+  });
+
+  it('re-sorts as results arrive but leaves the card under the pointer where it is', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const nodes = ['a', 'b', 'c'].map((id) => makeNode(id, '稳定线路'));
+    const view = await signedIn({ nodes });
+    await openNodes(view.container);
+    const names = () => [...view.container.querySelectorAll('.node-card strong')].map((e) => e.textContent);
+    fireEvent.click(screen.getByRole('button', { name: '按延迟排序' }));
+    fake.state.latencyRunning = true;
+    fake.handlers.TestNodeLatencies = () => new Promise(() => undefined);
+    fireEvent.mouseEnter(nodeCard(view.container, '节点 a'));
+    fireEvent.click(screen.getByRole('button', { name: '全部测速' }));
+    fake.state.latencies = [ok('b', 300), ok('c', 40)];
+    await poll();
+    await screen.findByRole('button', { name: '测速中 2/3' });
+    // c and b are measured and move ahead of the untested; a stays first under the pointer.
+    expect(names()).toEqual(['节点 a', '节点 c', '节点 b']);
+    fireEvent.mouseLeave(nodeCard(view.container, '节点 a'));
+    expect(names()).toEqual(['节点 c', '节点 b', '节点 a']);
   });
 });
 

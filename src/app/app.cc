@@ -78,6 +78,10 @@ App::App(std::shared_ptr<api::Client> api, std::unique_ptr<auth::Service> auth,
       settings_(std::move(settings)),
       subscribe_(std::move(subscribe)),
       runner_(std::move(runner)),
+      latency_(std::make_unique<runner::LatencyTester>(
+          [r = runner_.get()] { return runner::latencyCorePath(*r); },
+          std::filesystem::path(runner_->ConfigPath()).parent_path().string(), runner_->Options(),
+          runner_->EnvironmentHandle())),
       configOptions_(std::move(configOptions)),
       trayFactory_(std::move(trayFactory)),
       lifetime_(base::Context::Background().WithCancel()),
@@ -98,6 +102,7 @@ App::~App() {
   healer_->Stop();
   // Ends whatever is still bound to the application's lifetime; the runner then reaps its core.
   lifetime_.Cancel();
+  latency_->Stop();
   std::lock_guard lock(trayMu_);
   if (tray_) tray_->Stop();
 }
@@ -121,6 +126,8 @@ base::Result<HomeSnapshot> App::GetHomeSnapshot() {
   if (!session.ok()) return session.error();
   HomeSnapshot snapshot;
   auto sub = subscribe_->FetchSubscription(appContext(), *session);
+  // Latency results belong to the content they were measured on.
+  if (sub.ok() && !sub->NodeSyncFailed) latency_->KeepOnlyContent(runner::contentKeyOf(sub->Nodes));
   snapshot.Subscribe = sub.ok() ? std::move(*sub) : subscribe::FailureSubscription(&sub.error());
   snapshot.Session = std::move(*session);
   snapshot.DemoMessage = std::string(kDemoMessage);
@@ -395,6 +402,7 @@ void App::OnShutdown() {
       (void)disarmKillSwitch();
     }
   }
+  latency_->Stop();
   std::lock_guard lock(trayMu_);
   if (tray_) tray_->Stop();
 }
@@ -404,5 +412,33 @@ void App::OnSecondLaunch() {
     base::Log("zantrivola second instance wake failed: " + st.error().text());
   }
 }
+
+// --- node latency ---
+
+base::Result<std::vector<runner::NodeLatency>> App::TestNodeLatencies(std::string_view nodeIds) {
+  auto session = auth_->CurrentSession(appContext());
+  if (!session.ok()) return session.error();
+  // Fetched as a connection fetches it: the test runs the links the panel hands out now.
+  auto sub = subscribe_->FetchSubscription(appContext(), *session);
+  if (!sub.ok()) return sub.error();
+  if (sub->NodeSyncFailed) {
+    return base::Error(sub->NodeSyncError.empty() ? std::string(kMsgNodeSyncFailed)
+                                                  : sub->NodeSyncError);
+  }
+  std::vector<profile::Node> nodes;
+  const std::vector<std::string> wanted = runner::splitNodeIds(nodeIds);
+  if (wanted.empty()) {
+    nodes = sub->Nodes;
+  } else {
+    for (const std::string& id : wanted) {
+      const profile::Node* node = singbox::findNode(sub->Nodes, id);
+      if (node == nullptr) return base::Error("未找到选中的节点，请刷新订阅后重试");
+      nodes.push_back(*node);
+    }
+  }
+  return latency_->Test(appContext(), nodes, runner::contentKeyOf(sub->Nodes));
+}
+
+runner::NodeLatencies App::NodeLatencies() { return latency_->Latest(); }
 
 }  // namespace zantrivola::app

@@ -31,6 +31,7 @@
 #include "settings/service.h"
 #include "singbox/config.h"
 #include "singbox/draft.h"
+#include "runner/latency.h"
 #include "runner/runner.h"
 #include "runner/status.h"
 #include "subscribe/service.h"
@@ -234,6 +235,12 @@ class App : public HostedApp {
   // Stores the choice ("true" or "false"); off lifts the block at once, on takes effect at the
   // next connection.
   Reported<KillSwitchStatus> SetKillSwitch(std::string_view on);
+  // Times every node named in `nodeIds` (ids separated by commas or spaces; empty: every node
+  // of the freshly fetched subscription) through a short-lived test core, and answers their
+  // results once the whole run has ended. A request during a run joins it.
+  base::Result<std::vector<runner::NodeLatency>> TestNodeLatencies(std::string_view nodeIds);
+  // Whether a latency run goes on, and the latest result of each node.
+  runner::NodeLatencies NodeLatencies();
 
   // --- HostedApp ---
   std::vector<OperationInfo> Operations() const override;
@@ -320,6 +327,8 @@ class App : public HostedApp {
   std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<subscribe::Service> subscribe_;
   std::unique_ptr<runner::Runner> runner_;
+  // Ends before the runner: its test core never outlives the app.
+  std::unique_ptr<runner::LatencyTester> latency_;
   const singbox::ConfigOptions configOptions_;
   const TrayFactory trayFactory_;
 

@@ -20,6 +20,11 @@ base::OrderedJSON ToJSONValue(const std::vector<plan::StorePlan>& plans) {
   for (const auto& p : plans) list.push_back(p.ToJSON());
   return list;
 }
+base::OrderedJSON ToJSONValue(const std::vector<runner::NodeLatency>& results) {
+  base::OrderedJSON list = base::OrderedJSON::array();
+  for (const auto& r : results) list.push_back(r.ToJSON());
+  return list;
+}
 template <class T>
 base::OrderedJSON ToJSONValue(const T& record) {
   return record.ToJSON();
@@ -83,6 +88,9 @@ const std::vector<Operation> kTable = {
     {"SetConnectAtStart", 1, [](App& a, const Args& v) { return Done(a.SetConnectAtStart(v[0])); }},
     {"GetKillSwitch", 0, [](App& a, const Args&) { return Done(a.GetKillSwitch()); }},
     {"SetKillSwitch", 1, [](App& a, const Args& v) { return Done(a.SetKillSwitch(v[0])); }},
+    // One argument, the node ids (empty: every node): the table gives each operation one arity.
+    {"TestNodeLatencies", 1, [](App& a, const Args& v) { return Done(a.TestNodeLatencies(v[0])); }},
+    {"NodeLatencies", 0, [](App& a, const Args&) { return Done(a.NodeLatencies()); }},
 };
 
 }  // namespace

@@ -145,6 +145,21 @@ int RunLocalProxy(const std::vector<std::string>& args, IO& io) {
   return RunForeground(args, io, "StartLocalProxy", "local-proxy NODE_ID");
 }
 
+int RunLatency(const std::vector<std::string>& args, IO& io) {
+  std::string ids;
+  for (const std::string& id : args) ids += (ids.empty() ? "" : ",") + id;
+  StopRequests stops;
+  auto a = app::NewApp();
+  // A stop request ends the run the orderly way: its test core stops and its document goes.
+  std::thread watcher([&stops, &a] {
+    if (stops.Wait(std::chrono::hours(24 * 365)) > 0) a->OnShutdown();
+  });
+  const int status = CallAndPrint(*a, "TestNodeLatencies", {ids}, io, "latency [NODE_ID...]");
+  stops.Wake();
+  watcher.join();
+  return status;
+}
+
 int RunBatch(const std::vector<std::string>& args, IO& io) {
   if (!args.empty()) return UsageError(io, "batch takes no arguments", "batch");
   StopRequests stops;

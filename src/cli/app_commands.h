@@ -20,6 +20,10 @@ int RunConnect(const std::vector<std::string>& args, IO& io);
 // `local-proxy NODE_ID`: the same for the local proxy on 127.0.0.1:2080-2082.
 int RunLocalProxy(const std::vector<std::string>& args, IO& io);
 
+// `latency [NODE_ID...]`: times the named nodes (none named: every node of the subscription)
+// through a short-lived test core and prints their results; SIGINT or SIGTERM stops the run.
+int RunLatency(const std::vector<std::string>& args, IO& io);
+
 // `batch`: one JSON array ["Operation", "arg", ...] per input line, run in order in one
 // process; one line {"ok":true,"result":...} or {"ok":false,"error":"..."} per call. At the
 // end of input everything that runs is stopped (with network recovery after TUN); exit 0.

@@ -29,6 +29,7 @@ constexpr Subcommand kSubcommands[] = {
     {"call", zantrivola::cli::RunCall, "call OPERATION [ARG...]"},
     {"connect", zantrivola::cli::RunConnect, "connect NODE_ID"},
     {"local-proxy", zantrivola::cli::RunLocalProxy, "local-proxy NODE_ID"},
+    {"latency", zantrivola::cli::RunLatency, "latency [NODE_ID...]"},
     {"batch", zantrivola::cli::RunBatch,
      "batch  < one JSON array [\"Operation\", \"arg\", ...] per line"},
 };

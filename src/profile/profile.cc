@@ -203,6 +203,13 @@ bool encodedAuthority(std::string_view link) {
   return false;
 }
 
+// A vmess link in URL form: user information before the host. Base64 never holds an "@".
+bool vmessURLForm(std::string_view link) {
+  std::string_view rest = link.substr(link.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return rest.find('@') != std::string_view::npos;
+}
+
 }  // namespace
 
 ParsedLink ParseNodeLink(std::string_view line) {
@@ -213,7 +220,9 @@ ParsedLink ParseNodeLink(std::string_view line) {
   const URL* url = &link.url;
   std::string protocol = normalizeProtocol(url->scheme);
   if (protocol.empty()) return {};
-  if (protocol == "vmess") return parseVmessLink(std::move(trimmed));
+  // Only the Base64 form goes to its own reader: the URL form ("vmess://id@host:port?...")
+  // names its server and port where every other link does.
+  if (protocol == "vmess" && !vmessURLForm(trimmed)) return parseVmessLink(std::move(trimmed));
 
   const Query query(url->rawQuery);
   ParsedLink out;

@@ -92,6 +92,38 @@ bool canListen(int port) {
 
 }  // namespace
 
+int freeLoopbackPort() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return 0;
+  SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return 0;
+  int len = sizeof(sockaddr_in);
+#else
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  socklen_t len = sizeof(sockaddr_in);
+#endif
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+#ifdef _WIN32
+  ::closesocket(s);
+#else
+  ::close(s);
+#endif
+  return port;
+}
+
 base::Status ensureProxyPortsAvailable() {
   for (const singbox::LocalProxyPort& p : singbox::kLocalProxyPorts) {
     if (!canListen(p.port)) {

@@ -28,6 +28,9 @@ base::Status ensureCoreExists(const std::string& path);
 // Fails naming the first of the three loopback proxy addresses that cannot be bound.
 base::Status ensureProxyPortsAvailable();
 
+// A loopback TCP port the system reports free right now; 0 when none can be had.
+int freeLoopbackPort();
+
 // Has the core check `file` within 10 s of `ctx`; fails with the time-out or refusal sentence.
 base::Status runSingBoxCheck(platform::Launcher& launcher, const base::Context& ctx,
                              const std::string& corePath, const std::string& file);

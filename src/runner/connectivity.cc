@@ -10,29 +10,20 @@
 
 #include "redact/redact.h"
 #include "runner/runner.h"
+#include "runner/probe.h"
 
 namespace zantrivola::runner {
 namespace {
-using Clock = std::chrono::steady_clock;
+using Clock = ProbeClock;
 
 constexpr long kTestTimeoutMs = 8000;
 constexpr long kMaxRedirects = 10;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 // What one probe saw.
 struct ProbeOutcome {
   long status = 0;  // final answer's status; 0 when none arrived
   std::int64_t durationMs = 0;
   std::optional<base::Error> error;  // set when no answer arrived
-};
-
-struct ProbeState {
-  const base::Context* ctx = nullptr;
-  Clock::time_point begin;
-  std::optional<Clock::time_point> headersAt;  // end of the latest header block
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -45,8 +36,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// The body is never read: the first byte stops the transfer.
-size_t onBody(char*, size_t, size_t, void*) { return 0; }
+// The body is read only as far as asked; then the transfer stops.
+size_t onBody(char*, size_t size, size_t n, void* user) {
+  auto* st = static_cast<ProbeState*>(user);
+  st->bodyBytes += size * n;
+  return st->bodyBytes > st->keepBody ? 0 : size * n;
+}
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<ProbeState*>(user);
@@ -63,9 +58,41 @@ CURLcode addTrustAnchors(CURL*, void* sslctx, void* user) {
 }
 #endif
 
-std::int64_t wholeMs(Clock::duration d) {
+}  // namespace
+
+void setProbeCallbacks(CURL* c, ProbeState& st) {
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+}
+
+void setTrustOptions(CURL* c, const std::string& caFile) {
+  if (!caFile.empty()) {
+#ifdef _WIN32
+    // Schannel checks against the given anchors alone when a file is given, against the
+    // system store otherwise.
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+#else
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &caFile);
+#endif
+  }
+#ifdef _WIN32
+  // As browsers do: an unreachable revocation server does not fail the check; a revoked
+  // certificate still does.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
+}
+
+std::int64_t wholeMs(ProbeClock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
+
+namespace {
 
 ProbeOutcome probe(const base::Context& ctx, const std::string& url, const std::string& socksProxy,
                    const std::string& caFile, base::Status& setupError, const char* buildPrefix) {
@@ -79,7 +106,7 @@ ProbeOutcome probe(const base::Context& ctx, const std::string& url, const std::
   ProbeState st;
   st.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string ca = caFile;
+  const std::string& ca = caFile;
   bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok = ok && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
@@ -93,27 +120,8 @@ ProbeOutcome probe(const base::Context& ctx, const std::string& url, const std::
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTestTimeoutMs);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
-  if (!ca.empty()) {
-#ifdef _WIN32
-    // Schannel checks against the given anchors alone when a file is given, against the
-    // system store otherwise.
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-#else
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca);
-#endif
-  }
-#ifdef _WIN32
-  // As browsers do: an unreachable revocation server does not fail the check; a revoked
-  // certificate still does.
-  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-#endif
+  setProbeCallbacks(c, st);
+  setTrustOptions(c, ca);
   if (!socksProxy.empty()) {
     if (curl_easy_setopt(c, CURLOPT_PROXY, socksProxy.c_str()) != CURLE_OK) {
       setupError = base::Wrap("创建 SOCKS5 测试代理失败", base::Error("socks5 unsupported"));

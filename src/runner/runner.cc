@@ -42,6 +42,12 @@ base::Status makePrivateFolder(const fs::path& dir) {
 
 }  // namespace
 
+// The core logs this once every inbound has started, TUN's auto_route (routes, then policy
+// rules) included; before it, a TUN core may not capture anything yet.
+bool isStartedLine(std::string_view line) {
+  return line.find("sing-box started (") != std::string_view::npos;
+}
+
 void Signal::Fire() {
   {
     std::lock_guard lock(mu_);
@@ -79,12 +85,6 @@ void appendOutput(const std::shared_ptr<Runner::State>& st, std::uint64_t genera
   if (st->outputGeneration != generation) return;
   st->lastOutput.push_back(std::move(clean));
   while (st->lastOutput.size() > kMaxOutputLines) st->lastOutput.pop_front();
-}
-
-// The core logs this once every inbound has started, TUN's auto_route (routes, then policy
-// rules) included; before it, a TUN core may not capture anything yet.
-bool isStartedLine(std::string_view line) {
-  return line.find("sing-box started (") != std::string_view::npos;
 }
 
 // Reads one output stream line by line until its end, firing `started` at the core's started

@@ -94,6 +94,9 @@ class Runner {
   std::function<void()> onCoreEnded;
 
   std::string CorePath() const;
+  // The deployment settings and the machine this runner was given (its latency tests share them).
+  const RunnerOptions& Options() const { return options_; }
+  std::shared_ptr<Environment> EnvironmentHandle() const { return env_; }
   std::string ConfigPath() const;
   std::string TunConfigPath() const;
 

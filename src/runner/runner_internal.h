@@ -81,6 +81,9 @@ struct Managed {
   std::uint64_t generation = 0;
 };
 
+// True for the core's line that says every inbound has started.
+bool isStartedLine(std::string_view line);
+
 // Every field of the runner, behind `mu`.
 struct Runner::State {
   mutable std::mutex mu;

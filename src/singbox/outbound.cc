@@ -187,7 +187,8 @@ base::Result<ServerOptions> Server(const ShareLink& link, const profile::Protoco
   if (!parsed) return base::Error("节点 port 无效");
   out.portRanges = std::move(*parsed);
   if (out.port == 0) out.port = std::stoi(out.portRanges.front());
-  const std::string interval = firstQuery(Query(link.url.rawQuery), {"mportHopInt"});
+  const std::string interval =
+      firstQuery(Query(link.url.rawQuery), {"mportHopInt", "hop-interval"});
   if (!interval.empty()) {
     int seconds = 0;
     const auto [end, ec] =

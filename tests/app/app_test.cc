@@ -125,7 +125,9 @@ TEST_F(AppTest, DispatchTableAndAnswersWithoutNetwork) {
                                          "SetLaunchAtLogin",
                                          "SetConnectAtStart",
                                          "GetKillSwitch",
-                                         "SetKillSwitch"};
+                                         "SetKillSwitch",
+                                         "TestNodeLatencies",
+                                         "NodeLatencies"};
   std::vector<std::string> names;
   for (const auto& op : app->Operations()) names.push_back(op.name);
   EXPECT_EQ(names, want);

@@ -17,6 +17,7 @@
 #include "app/user_messages.h"
 #include "appmeta/deployment.h"
 #include "base/json.h"
+#include "runner/latency.h"
 #include "runner/status.h"
 
 namespace zantrivola::app {
@@ -48,6 +49,8 @@ constexpr std::string_view NameOf(Tag<runner::NetworkRecoveryResult>) {
 constexpr std::string_view NameOf(Tag<StartupSettings>) { return "StartupSettings"; }
 constexpr std::string_view NameOf(Tag<StatusSet>) { return "RuntimeStatus"; }
 constexpr std::string_view NameOf(Tag<KillSwitchStatus>) { return "KillSwitchStatus"; }
+constexpr std::string_view NameOf(Tag<std::vector<runner::NodeLatency>>) { return "NodeLatency[]"; }
+constexpr std::string_view NameOf(Tag<runner::NodeLatencies>) { return "NodeLatencies"; }
 // An operation's error travels apart from its record: the page sees the record's name.
 template <class T>
 constexpr std::string_view NameOf(Tag<base::Result<T>>) {
@@ -102,6 +105,8 @@ const std::map<std::string_view, std::string_view>& Results() {
       {"SetConnectAtStart", ResultOf(&App::SetConnectAtStart)},
       {"GetKillSwitch", ResultOf(&App::GetKillSwitch)},
       {"SetKillSwitch", ResultOf(&App::SetKillSwitch)},
+      {"TestNodeLatencies", ResultOf(&App::TestNodeLatencies)},
+      {"NodeLatencies", ResultOf(&App::NodeLatencies)},
   };
   return results;
 }
@@ -211,6 +216,11 @@ std::map<std::string, Sample> Samples() {
   out["StartupSettings"] = {StartupSettings{true, true}.ToJSON(), StartupSettings{}.ToJSON()};
   out["KillSwitchStatus"] = {KillSwitchStatus{true, true, "ok"}.ToJSON(),
                              KillSwitchStatus{}.ToJSON()};
+  const runner::NodeLatency latency{"0123456789abcdef", 123, true, "测速成功",
+                                    "2026-12-18T10:00:00+08:00"};
+  out["NodeLatency"] = {latency.ToJSON(), runner::NodeLatency{}.ToJSON()};
+  out["NodeLatencies"] = {runner::NodeLatencies{true, {latency}}.ToJSON(),
+                          runner::NodeLatencies{}.ToJSON()};
   // The poll's answer: the four records (a status never carries a test), or "unchanged" alone.
   StatusSet set;
   set.Revision = "7";
@@ -317,6 +327,10 @@ base::OrderedJSON Facts() {
   }
   facts["connectionErrors"]["rules"] = rules;
   facts["connectionErrors"]["fallback"] = kPageMsgConnectFailed;
+  // How a node's latency result tells a time-out from a failure (anything else unsuccessful is
+  // the draft's refusal).
+  facts["latency"]["timeout"] = runner::kLatencyTimeoutText;
+  facts["latency"]["failurePrefix"] = runner::kLatencyFailurePrefix;
   return facts;
 }
 

@@ -521,6 +521,33 @@ class Run:
         p.wait_text("the hero's node", ".current-line-summary strong", NODE_GFW)
         return done
 
+    def latency_all(self):
+        """"全部测速" fills every card with its latency, the sort toggle orders them, and the
+        selected card keeps its own state line."""
+        p = self.p
+        p.click("切换节点")
+        p.wait_text("the node page", ".node-select-title h1, .node-select-title h2", "选择节点")
+        selected = (p.text(".node-card.is-selected .node-state-label"),
+                    p.text(".node-card.is-selected .node-state small"))
+        p.click("全部测速")
+        p.wait_any("the run's progress or end", ".node-select-actions button",
+                   lambda t: t.startswith("测速中") or t == "全部测速")
+        p.button("全部测速", timeout=40)
+        labels = dict(zip(p.texts(".node-card .node-main strong"), p.texts(".node-card .node-latency")))
+        expect(sorted(labels) == sorted([NODE_CORE, NODE_GFW]), f"latency cards {labels}")
+        times = {name: int(m.group(1)) for name, t in labels.items() if (m := re.fullmatch(r"(\d+) ms", t))}
+        expect(len(times) == 2, f"every node measured: {labels}")
+        expect((p.text(".node-card.is-selected .node-state-label"),
+                p.text(".node-card.is-selected .node-state small")) == selected,
+               f"the selected card's own line changed: {selected}")
+        p.click("按延迟排序")
+        order = p.texts(".node-card .node-main strong")
+        expect(order == sorted(times, key=lambda n: times[n]), f"sorted {order} by {times}")
+        p.shot("nodes-latency")
+        p.click("按延迟排序")
+        p.click("返回")
+        return f"{labels}"
+
     def disconnect(self):
         p = self.p
         self.hero_watch()
@@ -721,6 +748,7 @@ def main():
             r.step("node page: switch the running connection", r.switch_node, needs_tun=True)
             r.step("TUN core killed: the hero shows the restart and the return", r.tun_core_killed_heals,
                    needs_tun=True, fatal=False)
+            r.step("node page: every node's latency", r.latency_all, fatal=False)
             r.step("disconnect with the recovery notice", r.disconnect, needs_tun=True)
             r.step("account page", r.account)
             r.step("store: plans and the recommended card", r.store)
@@ -751,7 +779,7 @@ def main():
         for name, status, took, detail in results:
             print(f"  {status:<4} {took:5.1f}s  {name}" + (f"  ({detail})" if status == "skip" else ""))
         log(f"{len(results)} steps in {total:.1f}s; screenshots in {out}")
-        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 16 + bool(tun_skip)
+        ok = bool(results) and all(s != "FAIL" for _, s, _, _ in results) and len(results) == 17 + bool(tun_skip)
         return 0 if ok else 1
 
 

@@ -89,7 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A vmess link is shown by its encoded settings' name, server and port only: the
         // encoded text holds the user's id and is never a name or server.
         LinkCase{"vmess://abc", true, "vmess", "", 0, "未命名节点", ""},
-        LinkCase{"vmess://abc@h:1#C", true, "vmess", "", 0, "C", ""},
+        // The URL form names its server and port as every other link does.
+        LinkCase{"vmess://abc@h:1#C", true, "vmess", "h", 1, "C", ""},
+        LinkCase{"vmess://44efe52b-e143-46b5-a9e7-aadbfd77eb9c@qv2ray.net:6939?type=ws&"
+                 "security=tls&host=qv2ray.net&path=%2Fsomewhere#VMessWebSocketTLS",
+                 true, "vmess", "qv2ray.net", 6939, "VMessWebSocketTLS", ""},
+        LinkCase{"vmess://9f3c2a10-5b7e-4c1d-8e2f-6a4b3c2d1e0f@[2001:db8::1]:8443?sni=s", true,
+                 "vmess", "2001:db8::1", 8443, "s", ""},
         // Xboard/V2Board: Base64 of json_encode'd settings (escaped slashes and non-ASCII).
         // {"v":"2","ps":"\u65e5\u672c 02","add":"vm.example.net","port":"443",
         //  "id":"9f3c2a10-5b7e-4c1d-8e2f-6a4b3c2d1e0f","path":"\/ws"}

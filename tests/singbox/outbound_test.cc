@@ -236,6 +236,18 @@ INSTANTIATE_TEST_SUITE_P(
             "hysteria2", "hysteria2://pw@h:443?mport=20000-30000",
             std::string(kHy2Base) +
                 R"("server_ports":["20000:30000"],"password":"pw","tls":{"enabled":true}})"},
+        // Sub-Store writes the hop interval as "hop-interval"; "mportHopInt" wins when both are
+        // given.
+        OutboundCase{
+            "hysteria2", "hysteria2://pw@h:443?mport=20000-30000&hop-interval=30",
+            std::string(kHy2Base) +
+                R"("server_ports":["20000:30000"],"hop_interval":"30s","password":"pw","tls":{"enabled":true}})"},
+        OutboundCase{
+            "hy2", "hy2://pw@h:443,5000-6000/?hop-interval=15&mportHopInt=10",
+            std::string(kHy2Base) +
+                R"("server_ports":["443:443","5000:6000"],"hop_interval":"10s","password":"pw","tls":{"enabled":true}})"},
+        Err("hysteria2", "hysteria2://pw@h:443?mport=1-2&hop-interval=0",
+            "节点端口跳跃间隔（mportHopInt）无效"),
         Err("hysteria2", "hysteria2://pw@h:443,6000-5000", "节点 port 无效"),
         Err("hysteria2", "hysteria2://pw@h:443?mport=1-70000", "节点 port 无效"),
         Err("hysteria2", "hysteria2://pw@h:443?mport=1-2&mportHopInt=soon",

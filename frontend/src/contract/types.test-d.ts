@@ -26,4 +26,6 @@ test('records carry the back end’s member names', () => {
   expectTypeOf<keyof T.RuntimeStatus>().toEqualTypeOf<keyof Records['RuntimeStatus']>();
   expectTypeOf<keyof T.NetworkRecoveryResult>().toEqualTypeOf<keyof Records['NetworkRecoveryResult']>();
   expectTypeOf<keyof T.StartupSettings>().toEqualTypeOf<keyof Records['StartupSettings']>();
+  expectTypeOf<keyof T.NodeLatency>().toEqualTypeOf<keyof Records['NodeLatency']>();
+  expectTypeOf<keyof T.NodeLatencies>().toEqualTypeOf<keyof Records['NodeLatencies']>();
 });

@@ -34,6 +34,8 @@ export interface Operations {
   SetConnectAtStart: (on: string) => T.StartupSettings;
   GetKillSwitch: () => T.KillSwitchStatus;
   SetKillSwitch: (on: string) => T.KillSwitchStatus;
+  TestNodeLatencies: (nodeIds: string) => T.NodeLatency[];
+  NodeLatencies: () => T.NodeLatencies;
 }
 
 export type OperationName = keyof Operations;
@@ -192,6 +194,9 @@ export function onStatusPush(listener: (set: T.RuntimeStatus) => void): () => vo
     }
   });
 }
+/** Tests the named nodes (comma-separated ids; empty: every node) and answers when all are done. */
+export const TestNodeLatencies = (nodeIds: string) => call('TestNodeLatencies', nodeIds);
+export const NodeLatencies = () => call('NodeLatencies');
 
 function runtime(): HostRuntime | undefined {
   return typeof window === 'undefined' ? undefined : window.zantrivola?.runtime;

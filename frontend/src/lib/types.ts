@@ -176,6 +176,19 @@ export interface KillSwitchStatus {
   message: string;
 }
 
+export interface NodeLatency {
+  id: string;
+  durationMs: number;
+  success: boolean;
+  message: string;
+  testedAt: string;
+}
+
+export interface NodeLatencies {
+  running: boolean;
+  results: NodeLatency[];
+}
+
 export type PageKey = 'home' | 'nodes' | 'account' | 'store' | 'settings';
 
 export const emptyNode = (): VpnNode => ({

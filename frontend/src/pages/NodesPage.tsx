@@ -1,8 +1,10 @@
+import { useEffect, useState } from 'react';
 import { Icon } from '../components/Icon';
 import { Notice } from '../components/Notice';
+import { keepPinned, latencyLabel, latencyOutcome, latencyTone, sortByLatency } from '../lib/latency';
 import { latencyText as latencyOf } from '../lib/nodes';
 import { protocolLabel, testSummary } from '../lib/text';
-import type { VpnNode } from '../lib/types';
+import type { NodeLatency, VpnNode } from '../lib/types';
 import { useConnectionContext, useNodesContext, useSessionContext } from '../state/AppState';
 
 function NodeCard({
@@ -12,7 +14,9 @@ function NodeCard({
   switching,
   latency,
   latencyTitle,
+  measured,
   onSelect,
+  onPointer,
 }: {
   node: VpnNode;
   selected: boolean;
@@ -20,7 +24,9 @@ function NodeCard({
   switching: boolean;
   latency?: string;
   latencyTitle?: string;
+  measured?: NodeLatency;
   onSelect: (id: string) => void;
+  onPointer: (id: string, inside: boolean) => void;
 }) {
   let label: string;
   let small: string;
@@ -32,21 +38,33 @@ function NodeCard({
     small = latency ?? '未测试';
   } else {
     label = node.enabled ? '可用' : '不可用';
-    small = '未测试';
+    small = measured ? '已测速' : '未测试';
   }
   const meta = `${protocolLabel(node)} · ${node.section}`;
-  const title = `${node.name} · ${meta}${latencyTitle ? ` · ${latencyTitle}` : ''}`;
+  // A failed test's sentence is the card's tooltip too.
+  const failure = measured && latencyOutcome(measured) !== 'ok' ? measured.message : '';
+  const title = `${node.name} · ${meta}${latencyTitle ? ` · ${latencyTitle}` : ''}${failure ? ` · ${failure}` : ''}`;
   return (
     <button
       type="button"
       className={`node-card${selected ? ' is-selected' : ''}`}
       title={title}
       disabled={switching}
+      data-node-id={node.id}
       onClick={() => onSelect(node.id)}
+      onMouseEnter={() => onPointer(node.id, true)}
+      onMouseLeave={() => onPointer(node.id, false)}
     >
       <span className="node-status-dot" />
       <span className="node-main">
-        <strong>{node.name}</strong>
+        <span className="node-name-row">
+          <strong>{node.name}</strong>
+          {measured ? (
+            <span className={`node-latency is-${latencyTone(measured)}`} title={measured.message}>
+              {latencyLabel(measured)}
+            </span>
+          ) : null}
+        </span>
         <span>{meta}</span>
       </span>
       <span className="node-state">
@@ -58,6 +76,27 @@ function NodeCard({
       </span>
     </button>
   );
+}
+
+// The card under the pointer and the order each section showed when the pointer entered it.
+interface Pinned {
+  id: string;
+  orders: Map<string, string[]>;
+}
+
+// A section's cards as shown: list order, or by latency with the pinned card held in place.
+function shownOrder(
+  sorted: boolean,
+  latencies: ReadonlyMap<string, NodeLatency>,
+  pinned: Pinned | null,
+  section: string,
+  nodes: VpnNode[],
+): VpnNode[] {
+  if (!sorted) {
+    return nodes;
+  }
+  const next = sortByLatency(nodes, latencies);
+  return pinned ? keepPinned(next, pinned.orders.get(section) ?? [], pinned.id) : next;
 }
 
 export function NodesPage() {
@@ -74,12 +113,30 @@ export function NodesPage() {
   const latencyTitle = tunTest ? testSummary(tunTest, '延迟测试') : undefined;
   const sub = snapshot?.subscribe;
   const nodeCount = c.nodes.length;
-  let latencyLabel = '延迟测试';
+  let testLabel = '延迟测试';
   if (c.switching) {
-    latencyLabel = '切换中...';
+    testLabel = '切换中...';
   } else if (tunLoading === 'test') {
-    latencyLabel = '测试中...';
+    testLabel = '测试中...';
   }
+  const { latencies, latencyRunning, loadLatencies } = c;
+  const allLabel = latencyRunning ? `测速中 ${latencies.size}/${nodeCount}` : '全部测速';
+  // The results the back end still keeps, whenever the list is shown afresh.
+  useEffect(() => {
+    void loadLatencies();
+  }, [c.nodes, loadLatencies]);
+  // The card under the pointer stays where it is while results re-sort the others: entering a
+  // card keeps the order shown at that moment as the place it holds.
+  const [pinned, setPinned] = useState<Pinned | null>(null);
+  const ordered = (section: string, nodes: VpnNode[]) => shownOrder(c.sortByLatency, latencies, pinned, section, nodes);
+  const onPointer = (id: string, inside: boolean) => {
+    if (!inside) {
+      setPinned((current) => (current?.id === id ? null : current));
+      return;
+    }
+    const orders = new Map(c.nodeGroups.map((g) => [g.section, ordered(g.section, g.nodes).map((n) => n.id)]));
+    setPinned({ id, orders });
+  };
   return (
     <div className="node-select-page">
       <header className="node-select-header surface-card">
@@ -100,7 +157,16 @@ export function NodesPage() {
             onClick={() => void onTestTun()}
           >
             <Icon name="wifi" />
-            <span>{latencyLabel}</span>
+            <span>{testLabel}</span>
+          </button>
+          <button
+            type="button"
+            className="outline-button"
+            disabled={latencyRunning || nodeCount === 0}
+            onClick={() => void c.onTestAllLatencies()}
+          >
+            <Icon name="wifi" />
+            <span>{allLabel}</span>
           </button>
           <button
             type="button"
@@ -118,13 +184,24 @@ export function NodesPage() {
       {tunTest ? (
         <Notice tone={tunTest.success ? 'success' : 'danger'}>{testSummary(tunTest, '延迟测试')}</Notice>
       ) : null}
+      {c.latencyError ? <Notice tone="danger">{c.latencyError}</Notice> : null}
       <section className="node-section surface-card" id="node-section">
         <div className="section-heading">
           <div>
             <span className="eyebrow">Nodes</span>
             <h2>线路选择</h2>
           </div>
-          <span className="section-count">{nodeCount} 个节点</span>
+          <div className="section-tools">
+            <button
+              type="button"
+              className={`sort-toggle${c.sortByLatency ? ' is-on' : ''}`}
+              aria-pressed={c.sortByLatency}
+              onClick={() => c.setSortByLatency(!c.sortByLatency)}
+            >
+              按延迟排序
+            </button>
+            <span className="section-count">{nodeCount} 个节点</span>
+          </div>
         </div>
         {sub?.nodeSyncFailed ? (
           <p className="empty-state">{sub.nodeSyncError || '节点同步失败，可点击更新订阅后重试。'}</p>
@@ -139,7 +216,7 @@ export function NodesPage() {
                   <span>{group.nodes.length} 个</span>
                 </div>
                 <div className="node-list">
-                  {group.nodes.map((n) => {
+                  {ordered(group.section, group.nodes).map((n) => {
                     const selected = n.id === c.selectedNodeId;
                     return (
                       <NodeCard
@@ -150,7 +227,9 @@ export function NodesPage() {
                         switching={c.switching}
                         latency={selected ? latency : undefined}
                         latencyTitle={selected ? latencyTitle : undefined}
+                        measured={latencies.get(n.id)}
                         onSelect={(id) => void c.onSelectNode(id)}
+                        onPointer={onPointer}
                       />
                     );
                   })}

@@ -6,13 +6,14 @@ import { useExclusive } from './actions';
 import { useConnection, useConnectionStore, type Connection } from './connection';
 import { useLocalProxy, type LocalProxy } from './localProxy';
 import { useNodeChoice, type NodeChoice } from './nodeChoice';
+import { useNodeLatency, type NodeLatencyState } from './nodeLatency';
 import { useNodeSwitch, type NodeSwitch } from './nodeSwitch';
 import { useProxyMode, type ProxyModeState } from './proxyMode';
 import { useRuntimeStatus, useStatusPoll, type Runtime } from './runtime';
 import { useSession, type SessionState } from './session';
 
 type Session = SessionState & { onLogout: () => Promise<void> };
-type Nodes = NodeChoice & NodeSwitch;
+type Nodes = NodeChoice & NodeSwitch & NodeLatencyState;
 
 const SessionContext = createContext<Session | null>(null);
 const RuntimeContext = createContext<Runtime | null>(null);
@@ -38,6 +39,7 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
     connection: connectionStore,
     clearProxyLines: localProxy.clearLines,
   });
+  const nodeLatency = useNodeLatency();
   const connection = useConnection({
     runtime,
     state: connectionStore,
@@ -83,13 +85,14 @@ export function AppStateProvider({ children }: { children: ReactNode }) {
       connectionStore.reset();
       proxyMode.resetLines();
       nodeSwitch.reset();
+      nodeLatency.resetLatencies();
       localProxy.clearLines(true);
     });
 
   return (
     <SessionContext.Provider value={{ ...session, onLogout }}>
       <RuntimeContext.Provider value={runtime}>
-        <NodesContext.Provider value={{ ...choice, ...nodeSwitch }}>
+        <NodesContext.Provider value={{ ...choice, ...nodeSwitch, ...nodeLatency }}>
           <ConnectionContext.Provider value={connection}>
             <ProxyModeContext.Provider value={proxyMode}>
               <LocalProxyContext.Provider value={localProxy}>{children}</LocalProxyContext.Provider>
@@ -113,7 +116,7 @@ function useRequired<T>(context: Context<T | null>, name: string): T {
 export const useSessionContext = () => useRequired(SessionContext, 'session');
 /** The four runtime statuses and whether the local proxy or TUN runs. */
 export const useRuntimeContext = () => useRequired(RuntimeContext, 'runtime status');
-/** The node list, the selected node and the node page's switch. */
+/** The node list, the selected node, the node page's switch and every node's latency. */
 export const useNodesContext = () => useRequired(NodesContext, 'nodes');
 /** The one-click connection's display state, lines and actions. */
 export const useConnectionContext = () => useRequired(ConnectionContext, 'connection');

@@ -6,6 +6,7 @@ import type {
   ConnectionStatus,
   HomeSnapshot,
   LocalProxyStatus,
+  NodeLatency,
   RuntimeStatus,
   Subscription,
   TunEnvironmentStatus,
@@ -86,6 +87,9 @@ export interface FakeState {
   healing: Healing;
   /** The connection's message while healing, or after it (as "已重新连接"); empty: the state's own. */
   connectionMessage: string;
+  /** What a latency run finds, node by node, and whether one runs. */
+  latencies: NodeLatency[];
+  latencyRunning: boolean;
 }
 
 export type Handlers = {
@@ -98,7 +102,7 @@ export interface FakeBridge {
   handlers: Handlers;
   /** The revisions the combined status call has answered, with "unchanged" or not, in order. */
   statusAnswers: { revision: string; unchanged: boolean }[];
-  /** Names of the calls made so far, without the status polls. */
+  /** Names of the calls made so far, without the status polls (the latency poll among them). */
   actions(): string[];
   /** Pushes the status as it stands to the page's listeners, as the host does on a change. */
   push(): void;
@@ -113,6 +117,7 @@ const STATUS_CALLS = new Set([
   'TunProxyStatus',
   'ConnectionStatus',
   'RuntimeStatus',
+  'NodeLatencies',
 ]);
 
 export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
@@ -131,6 +136,8 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     blocking: false,
     healing: '',
     connectionMessage: '',
+    latencies: [],
+    latencyRunning: false,
     ...initial,
   };
   const calls: string[] = [];
@@ -317,6 +324,11 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
       state.blocking = state.blocking && state.killSwitch;
       return killSwitch();
     },
+    TestNodeLatencies: async () => state.latencies.map((r) => ({ ...r })),
+    NodeLatencies: async () => ({
+      running: state.latencyRunning,
+      results: state.latencies.map((r) => ({ ...r })),
+    }),
   };
   const app = {} as Record<string, (...args: unknown[]) => Promise<unknown>>;
   for (const name of Object.keys(handlers) as OperationName[]) {
