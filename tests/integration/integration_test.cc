@@ -347,6 +347,8 @@ TEST_F(EndToEnd, CliCallAnswersEveryOperation) {
       {"GetKillSwitch", {}, 0, "\"enabled\":false,\"blocking\":false"},
       {"SetKillSwitch", {"true"}, 0, "\"message\":\"断网保护已开启，连接后生效\""},
       {"SetKillSwitch", {"on"}, 1, "switch value must be \"true\" or \"false\""},
+      {"NodeLatencies", {}, 0, "\"running\":false,\"results\":[]"},
+      {"TestNodeLatencies", {"ffffffffffffffff"}, 1, "未找到选中的节点，请刷新订阅后重试"},
       {"Logout", {}, 0, "null"},
       {"CurrentSession", {}, 0, "\"loggedIn\":false"},
       {"Ping", {"extra"}, 2, ""},
