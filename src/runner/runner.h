@@ -86,6 +86,10 @@ class Runner {
   std::function<void()> onCoreEnded;
 
   std::string CorePath() const;
+  // The core for work that needs no privilege (the local proxy, latency tests): the plain copy
+  // beside CorePath() ("sing-box-plain", without capabilities, which every user may run) when
+  // one is installed, else CorePath() itself. Never used for TUN.
+  std::string PlainCorePath() const;
   std::string ConfigPath() const;
   std::string TunConfigPath() const;
 
