@@ -27,6 +27,11 @@ if(ZANTRIVOLA_PACKAGE_CORE)
   # its capabilities, so no one else can run it even for a moment.
   install(PROGRAMS ${ZANTRIVOLA_PACKAGE_CORE} DESTINATION ${ZANTRIVOLA_LIBDIR}/core RENAME sing-box
           PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  # The same core without capabilities, which every user may run: the local proxy and the node
+  # tests need no privilege. A second file (not a link: capabilities belong to the file), so
+  # dpkg owns, verifies and removes it like any other.
+  install(PROGRAMS ${ZANTRIVOLA_PACKAGE_CORE} DESTINATION ${ZANTRIVOLA_LIBDIR}/core
+          RENAME sing-box-plain)
 else()
   install(FILES ${pkg_src}/core-README.txt DESTINATION ${ZANTRIVOLA_LIBDIR}/core RENAME README.txt)
 endif()
@@ -38,9 +43,12 @@ if(TARGET zantrivola-killswitch)
 endif()
 install(FILES ${pkg_src}/debian/50-com.zantrivola.vpn.rules
         DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
-# Debian's documentation of a package: its copyright (the core's licence among it) and a
-# changelog, compressed without a time stamp so the package builds the same every time.
-install(FILES ${pkg_src}/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zantrivola)
+# Debian's documentation of a package: its copyright (the core's licence among it), the notices
+# of the libraries built into the programs and the page (the Windows packages ship the same two
+# files), and a changelog, compressed without a time stamp so the package builds the same every
+# time.
+install(FILES ${pkg_src}/debian/copyright ${pkg_src}/licenses/THIRD-PARTY-NOTICES.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zantrivola)
 file(MAKE_DIRECTORY ${pkg_bin})
 execute_process(COMMAND gzip -9nc ${pkg_src}/debian/changelog
                 OUTPUT_FILE ${pkg_bin}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
@@ -89,7 +97,7 @@ set(CPACK_PACKAGE_CONTACT "zantrivola <support@zantrivola.com>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}~beta")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the zantrivola VPN service")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Signs in to the zantrivola VPN panel, shows the subscription and connects to a\nchosen node with one click through the sing-box proxy core, which the package\ncarries. Members of the administrator group (sudo) may start the core with the\nnetwork capabilities TUN needs, without root and without a password.")
+    "Signs in to the zantrivola VPN panel, shows the subscription and connects to a\nchosen node with one click through the sing-box proxy core, which the package\ncarries. Members of the administrator group (sudo) may start the core with the\nnetwork capabilities TUN needs, without root and without a password; every user\nmay run the local proxy.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://www.zantrivola.com")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -1,8 +1,10 @@
 ; The zantrivola VPN installer
 ; (makensis -DSTAGE=<portable folder> -DICON=<zantrivola.ico> -DOUTFILE=<installer.exe>, absolute paths).
 ; A 64-bit installer: Debian's default 32-bit stub needs a 32-bit Windows layer to run at all.
-; Machine-wide under Program Files, so the core the program runs as administrator for TUN sits
-; in a folder only administrators can change.
+; Machine-wide under Program Files and nowhere else, so the core the program runs as
+; administrator for TUN sits in a folder only administrators can change: no directory page, and
+; a folder given with /D is ignored (a folder such as C:\zantrivola would inherit
+; "Authenticated Users: Modify").
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -25,10 +27,13 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${PRODUCT} Setup"
 VIAddVersionKey "LegalCopyright" "zantrivola"
 
-Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
+
+Function .onInit
+  StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
+FunctionEnd
 
 Section "Install"
   SetShellVarContext all
@@ -39,6 +44,8 @@ Section "Install"
   File "${STAGE}\WebView2Loader-LICENSE.txt"
   SetOutPath "$INSTDIR\core"
   File "${STAGE}\core\sing-box.exe"
+  SetOutPath "$INSTDIR\licenses"
+  File "${STAGE}\licenses\*.txt"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\zantrivola.exe" "" "$INSTDIR\zantrivola.exe" 0
@@ -58,6 +65,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\core\sing-box.exe"
   RMDir "$INSTDIR\core"
+  RMDir /r "$INSTDIR\licenses"
   Delete "$INSTDIR\zantrivola.exe"
   Delete "$INSTDIR\zantrivola-cli.exe"
   Delete "$INSTDIR\WebView2Loader.dll"

@@ -43,19 +43,22 @@ inline constexpr PlatformTexts kWindowsTexts{
 };
 
 // On Linux an administrator is a member of the group that owns the packaged core (sudo on
-// Debian and Ubuntu); membership takes effect at the next login.
+// Debian and Ubuntu); membership takes effect at the next login. Everyone else runs the local
+// proxy through the package's plain core at once, which the refusals say.
 inline constexpr PlatformTexts kLinuxTexts{
     "Linux Beta",
     "zantrivola-linux-beta-v0.1.0",
-    "TUN 模式需要管理员权限，请使用管理员组（sudo）中的账户，或请管理员把你加入该组后重新登录。",
+    "TUN 模式需要管理员权限，请使用管理员组（sudo）中的账户，或请管理员把你加入该组后重新登录；"
+    "本地代理现在即可使用。",
     "核心文件缺失，请确认 /usr/lib/zantrivola/core/sing-box 存在，或重新安装 zantrivola 软件包。",
     "core/sing-box",
     "未找到 Microsoft Edge 或 Chromium 浏览器，请安装后重试",
     "启动测试浏览器失败: ",
     "Linux Client",
     "当前为 Linux Beta 测试版",
-    "请使用管理员组（sudo）中的账户运行 zantrivola VPN。",
-    "请使用管理员组（sudo）中的账户运行 zantrivola VPN，才能开启 TUN 全局接管。",
+    "请使用管理员组（sudo）中的账户运行 zantrivola VPN；本地代理现在即可在设置页使用。",
+    "请使用管理员组（sudo）中的账户运行 zantrivola VPN，才能开启 TUN 全局接管；"
+    "本地代理现在即可在设置页使用。",
     "核心文件缺失，请重新安装 zantrivola 软件包，确认 /usr/lib/zantrivola/core/sing-box 存在。",
 };
 

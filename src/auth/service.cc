@@ -254,7 +254,7 @@ base::Status Service::save(const base::Context& ctx, const std::string& email,
   } catch (const std::exception& e) {
     return base::Error(std::string("encode auth store: ") + e.what());
   }
-  if (auto st = base::WritePrivateFile(storePath_, data); !st.ok()) {
+  if (auto st = base::ReplacePrivateFile(storePath_, data); !st.ok()) {
     if (inSecretStore) {
       (void)(previousSecret ? secrets_->Store(ctx, storePath_, *previousSecret)
                             : secrets_->Clear(ctx, storePath_));
@@ -299,16 +299,26 @@ base::Result<Session> Service::CurrentSession(const base::Context& ctx) {
 
 base::Status Service::Logout(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A session file without credentials (or one that cannot be read) has them in the keyring.
+  bool credentialsInStore = false;
+  if (auto text = base::ReadWholeFile(storePath_); text.ok()) {
+    auto stored = decodeStored(*text);
+    credentialsInStore = !stored.ok() || (stored->token.empty() && stored->authData.empty());
+  }
   if (::unlink(storePath_.c_str()) != 0 && errno != ENOENT) {
     return base::Wrap("remove auth store", base::ErrnoError("remove " + storePath_, errno));
   }
+  if (api_) api_->SetToken("");
+  // The file is gone and the client forgets the token either way; credentials left in the
+  // keyring are a failure the caller must hear of, not a success. A keyring that never held
+  // this session (credentials in the file, or no session) is only noted.
   if (secrets_) {
     if (auto st = secrets_->Clear(ctx, storePath_); !st.ok()) {
-      base::Log("zantrivola: could not clear the session credentials from the secret store (" +
-                st.error().text() + ")");
+      if (credentialsInStore)
+        return base::Wrap("clear session credentials from the secret store", st.error());
+      base::Log("zantrivola: secret store unavailable at sign-out (" + st.error().text() + ")");
     }
   }
-  if (api_) api_->SetToken("");
   return base::Ok();
 }
 

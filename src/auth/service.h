@@ -71,6 +71,9 @@ class Service {
   // The stored session (empty, without error, when there is none); re-arms the client's token.
   base::Result<Session> CurrentSession(const base::Context& ctx);
   // Forgets the session (file and secret) and clears the client's token. No panel request.
+  // A secret store that holds the session's credentials and cannot clear them is an error
+  // ("clear session credentials from the secret store: ..."), though the file and the token
+  // are gone.
   base::Status Logout(const base::Context& ctx);
 
  private:

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -54,20 +55,58 @@ Status MkdirAllPrivate(const std::filesystem::path& dir) {
   return Ok();
 }
 
-Status WritePrivateFile(const std::string& path, const std::string& data) {
-  FileHandle f(::CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return win::SystemError("open " + path, ::GetLastError());
+namespace {
+
+// Writes all of `data`; the system's error code of the failure, or 0.
+DWORD WriteAll(HANDLE h, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(f.get(), data.data() + off, chunk, &written, nullptr)) {
-      return win::SystemError("write " + path, ::GetLastError());
-    }
+    if (!::WriteFile(h, data.data() + off, chunk, &written, nullptr)) return ::GetLastError();
     off += written;
   }
+  return 0;
+}
+
+}  // namespace
+
+Status WritePrivateFile(const std::string& path, const std::string& data) {
+  FileHandle f(::CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return win::SystemError("open " + path, ::GetLastError());
+  if (DWORD err = WriteAll(f.get(), data); err != 0) return win::SystemError("write " + path, err);
   if (!f.close()) return win::SystemError("close " + path, ::GetLastError());
+  return Ok();
+}
+
+Status ReplacePrivateFile(const std::string& path, const std::string& data) {
+  // Beside the target, so the move is a rename on one volume; the name is new for each call.
+  static std::atomic<unsigned> counter{0};
+  const std::wstring temp = win::Widen(path + ".tmp-" + std::to_string(::GetCurrentProcessId()) +
+                                       "-" + std::to_string(counter.fetch_add(1)));
+  FileHandle f(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return win::SystemError("create " + path, ::GetLastError());
+  auto fail = [&](const std::string& step, DWORD err) {
+    f.close();
+    ::DeleteFileW(temp.c_str());
+    return win::SystemError(step + " " + path, err);
+  };
+  if (DWORD err = WriteAll(f.get(), data); err != 0) return fail("write", err);
+  // On disk before the name points at it: a crash after the move must not find it empty.
+  if (!::FlushFileBuffers(f.get())) return fail("sync", ::GetLastError());
+  if (!f.close()) {
+    DWORD err = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    return win::SystemError("close " + path, err);
+  }
+  if (!::MoveFileExW(temp.c_str(), win::Widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = ::GetLastError();
+    ::DeleteFileW(temp.c_str());
+    return win::SystemError("rename " + path, err);
+  }
   return Ok();
 }
 

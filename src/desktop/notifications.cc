@@ -56,6 +56,17 @@ void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
   }
 }
 
+// The body as the service takes it: valid UTF-8 (an invalid string fails the whole call) and
+// markup escaped, since servers read the body as markup and an error text may carry tags.
+std::string BodyOf(const std::string& sentence) {
+  gchar* valid = g_utf8_make_valid(sentence.data(), static_cast<gssize>(sentence.size()));
+  gchar* escaped = g_markup_escape_text(valid, -1);
+  std::string body(escaped);
+  g_free(escaped);
+  g_free(valid);
+  return body;
+}
+
 }  // namespace
 
 Notifier::Notifier(std::function<void()> onActivate) : state_(std::make_shared<State>()) {
@@ -95,8 +106,9 @@ void Notifier::Notify(const std::string& sentence) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("zantrivola"));
+  const std::string body = BodyOf(sentence);
   GVariant* params = g_variant_new("(susssasa{sv}i)", kTitle, 0u, "zantrivola", kTitle,
-                                   sentence.c_str(), &actions, &hints, -1);
+                                   body.c_str(), &actions, &hints, -1);
   // The reply may come after the notifier has gone: the callback holds the state.
   auto* keep = new std::shared_ptr<State>(state_);
   g_dbus_connection_call(

@@ -17,7 +17,8 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Shows `sentence` under the product's name. Without a notification service nothing is
+  // Shows `sentence` under the product's name, as plain text (markup in it is shown, not
+  // obeyed; bytes that are not UTF-8 become U+FFFD). Without a notification service nothing is
   // shown and one log line (the first time only) says why.
   void Notify(const std::string& sentence);
 

@@ -16,7 +16,9 @@ inline constexpr std::string_view kHiddenArgument = "--hidden";
 bool AutostartEnabled(std::string_view appName);
 
 // Writes the entry that starts `executable` with kHiddenArgument at login, or removes it.
-// Removing an absent entry succeeds.
+// Removing an absent entry succeeds. On Linux a path that reads "... (deleted)" (the program
+// replaced by an upgrade) is written as the installed file, or as the bare command name when
+// PATH finds the program; never as a path to nothing.
 base::Status SetAutostart(std::string_view appName, bool on, const std::string& executable);
 
 }  // namespace zantrivola::platform

@@ -57,7 +57,12 @@ const Rules& TheRules() {
 std::string TrimAndTruncate(std::string_view text) {
   std::string out = base::TrimSpace(text);
   if (out.size() > kMaxBytes) {
-    out.resize(kMaxBytes);
+    // Never inside a character: a split one makes the text invalid UTF-8, which D-Bus and
+    // JSON consumers refuse whole. Back up over at most three continuation bytes.
+    size_t cut = kMaxBytes;
+    while (cut > kMaxBytes - 3 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    if ((static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut = kMaxBytes;  // not UTF-8
+    out.resize(cut);
     out += kTruncated;
   }
   return out;

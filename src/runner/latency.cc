@@ -169,7 +169,7 @@ base::OrderedJSON NodeLatencies::ToJSON() const {
   return base::OrderedJSON{{"running", Running}, {"results", std::move(list)}};
 }
 
-std::string latencyCorePath(const Runner& runner) { return runner.CorePath(); }
+std::string latencyCorePath(const Runner& runner) { return runner.PlainCorePath(); }
 
 std::string contentKeyOf(const std::vector<profile::Node>& nodes) {
   std::string key;

@@ -40,6 +40,13 @@ base::Status makePrivateFolder(const fs::path& dir) {
   return base::Ok();
 }
 
+// "sing-box-plain" beside "sing-box" (and "sing-box-plain.exe" beside "sing-box.exe").
+std::string plainCoreBeside(const std::string& corePath) {
+  fs::path plain(corePath);
+  plain.replace_filename(plain.stem().string() + "-plain" + plain.extension().string());
+  return coreInstalled(plain.string()) ? plain.string() : corePath;
+}
+
 }  // namespace
 
 // The core logs this once every inbound has started, TUN's auto_route (routes, then policy
@@ -159,6 +166,7 @@ std::string Runner::CorePath() const {
   std::lock_guard lock(st_->mu);
   return st_->corePath;
 }
+std::string Runner::PlainCorePath() const { return plainCoreBeside(CorePath()); }
 std::string Runner::ConfigPath() const {
   std::lock_guard lock(st_->mu);
   return st_->configPath;
@@ -220,6 +228,8 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
     }
     corePath = st_->corePath;
   }
+  // The local proxy needs no capability: a user outside the core's group runs it too.
+  if (mode == "local_proxy") corePath = plainCoreBeside(corePath);
 
   if (auto s = ensureCoreExists(corePath); !s.ok()) return s;
   fs::path dir = fs::path(file).parent_path();
@@ -240,8 +250,16 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   if (auto s = base::WritePrivateFile(file, document); !s.ok()) {
     return base::Wrap("写入 runtime config 失败", s.error());
   }
+  // The document holds the node's password or UUID: it lives only as long as its core.
+  auto dropDocument = [file] {
+    std::error_code ec;
+    fs::remove(file, ec);
+  };
   if (check) {
-    if (auto s = runSingBoxCheck(*st_->launcher, ctx, corePath, file); !s.ok()) return s;
+    if (auto s = runSingBoxCheck(*st_->launcher, ctx, corePath, file); !s.ok()) {
+      dropDocument();
+      return s;
+    }
   }
   const std::string marker = (dir / kTunMarkerName).string();
   if (mode == "tun") {
@@ -261,6 +279,7 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   if (!launched.ok()) {
     std::error_code ec;
     fs::remove(marker, ec);  // no core ran
+    dropDocument();
     return base::Error("启动 sing-box 失败: " +
                        redact::sanitizeRuntimeText(launched.error().text()));
   }
@@ -270,10 +289,12 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
   auto errPipe = proc->cmd->TakeStderr();
   if (!out) {
     (void)proc->cmd->Kill();
+    dropDocument();
     return base::Error("捕获 sing-box stdout 失败: pipe unavailable");
   }
   if (!errPipe) {
     (void)proc->cmd->Kill();
+    dropDocument();
     return base::Error("捕获 sing-box stderr 失败: pipe unavailable");
   }
   std::uint64_t generation;
@@ -301,31 +322,33 @@ base::Status Runner::start(const base::Context& ctx, const std::string& mode,
           readersLeft->Done();
         });
   }
-  base::WorkerPool::Shared().Post([st, proc, ctx, readersLeft, onEnded = onCoreEnded] {
-    auto status = proc->cmd->Wait(ctx);
-    bool byItself = status.ok();
-    if (!status.ok()) {
-      // The start's context ended: the core goes with it, cleaning up when it can.
-      if (proc->cmd->Terminate())
-        status = proc->cmd->Wait(base::Context::Background().WithTimeout(kStopWait));
-      if (!status.ok()) {
-        (void)proc->cmd->Kill();
-        status = proc->cmd->Wait(base::Context::Background());
-      }
-    }
-    readersLeft->WaitFor(kReaderGrace);
-    if (!status.ok()) {
-      proc->err = status.error();
-    } else if (!status.value().ok()) {
-      proc->err = base::Error(status.value().Text());
-    }
-    {
-      std::lock_guard lock(st->mu);
-      byItself = byItself && proc->established && !proc->stopRequested;
-    }
-    proc->done.Fire();
-    if (byItself && onEnded) onEnded();
-  });
+  base::WorkerPool::Shared().Post(
+      [st, proc, ctx, readersLeft, dropDocument, onEnded = onCoreEnded] {
+        auto status = proc->cmd->Wait(ctx);
+        bool byItself = status.ok();
+        if (!status.ok()) {
+          // The start's context ended: the core goes with it, cleaning up when it can.
+          if (proc->cmd->Terminate())
+            status = proc->cmd->Wait(base::Context::Background().WithTimeout(kStopWait));
+          if (!status.ok()) {
+            (void)proc->cmd->Kill();
+            status = proc->cmd->Wait(base::Context::Background());
+          }
+        }
+        dropDocument();
+        readersLeft->WaitFor(kReaderGrace);
+        if (!status.ok()) {
+          proc->err = status.error();
+        } else if (!status.value().ok()) {
+          proc->err = base::Error(status.value().Text());
+        }
+        {
+          std::lock_guard lock(st->mu);
+          byItself = byItself && proc->established && !proc->stopRequested;
+        }
+        proc->done.Fire();
+        if (byItself && onEnded) onEnded();
+      });
 
   ctx.Sleep(kEarlyExitWindow);
 

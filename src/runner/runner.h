@@ -97,6 +97,10 @@ class Runner {
   // The deployment settings and the machine this runner was given (its latency tests share them).
   const RunnerOptions& Options() const { return options_; }
   std::shared_ptr<Environment> EnvironmentHandle() const { return env_; }
+  // The core for work that needs no privilege (the local proxy, latency tests): the plain copy
+  // beside CorePath() ("sing-box-plain", without capabilities, which every user may run) when
+  // one is installed, else CorePath() itself. Never used for TUN.
+  std::string PlainCorePath() const;
   std::string ConfigPath() const;
   std::string TunConfigPath() const;
 

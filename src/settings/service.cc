@@ -145,7 +145,7 @@ base::Status Service::saveLocked(const Settings& s) {
   } catch (const std::exception& e) {
     return base::Error(std::string("encode settings store: ") + e.what());
   }
-  if (auto st = base::WritePrivateFile(storePath_, data); !st.ok()) {
+  if (auto st = base::ReplacePrivateFile(storePath_, data); !st.ok()) {
     return base::Wrap("write settings store", st.error());
   }
   return base::Ok();

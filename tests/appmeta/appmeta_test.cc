@@ -63,8 +63,8 @@ TEST(PlatformTextsTest, LinuxColumnSaysLinuxFactsAndKeepsTheKeywords) {
   EXPECT_EQ(
       base::DumpCompact(PageTextsJSON()),
       R"({"clientLabel":"Linux Client","channel":"Linux Beta","channelNotice":"当前为 Linux Beta 测试版",)"
-      R"("needAdmin":"请使用管理员组（sudo）中的账户运行 zantrivola VPN。",)"
-      R"("adminNotice":"请使用管理员组（sudo）中的账户运行 zantrivola VPN，才能开启 TUN 全局接管。",)"
+      R"("needAdmin":"请使用管理员组（sudo）中的账户运行 zantrivola VPN；本地代理现在即可在设置页使用。",)"
+      R"("adminNotice":"请使用管理员组（sudo）中的账户运行 zantrivola VPN，才能开启 TUN 全局接管；本地代理现在即可在设置页使用。",)"
       R"("coreMissing":"核心文件缺失，请重新安装 zantrivola 软件包，确认 /usr/lib/zantrivola/core/sing-box 存在。"})");
 #endif
 }

@@ -114,6 +114,26 @@ TEST_F(KeyringTest, NoBusOrNoKeyringFallsBackToTheFile) {
   ExpectFileFallback(*NewSvc(), *NewSvc(), file());
 }
 
+// Signing out must not claim success while the credentials stay in a keyring that cannot be
+// reached; a keyring that never held them (the file did) is no reason to fail.
+TEST_F(KeyringTest, SignOutReportsCredentialsLeftInTheKeyring) {
+  StartKeyring();
+  ASSERT_TRUE(NewSvc()->Login(kCtx, "a@example.com", "pw-a").ok());
+  ASSERT_EQ(StoredSecret(), R"({"token":"tok-a","auth_data":"Bearer tok-a"})");
+  keyring_.StopKeyring();
+  auto out = NewSvc()->Logout(kCtx);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text().rfind("clear session credentials from the secret store: ", 0), 0u)
+      << out.error().text();
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(client_->bearerToken(), "");
+
+  // Credentials in the file (no keyring answered at sign-in): signing out succeeds.
+  ExpectFileFallback(*NewSvc(), *NewSvc(), file());
+  EXPECT_TRUE(NewSvc()->Logout(kCtx).ok());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 TEST_F(KeyringTest, KeyringThatStopsAnsweringIsNotWaitedFor) {
   StartKeyring();
   keyring_.FreezeKeyring(true);

@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -41,6 +51,86 @@ TEST(Files, ErrnoTextOnAnyThread) {
   EXPECT_EQ(e.text(), "open /x: No such file or directory");
   EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
 }
+
+// A fresh folder under the system's temporary folder, removed with its files afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            ("zantrivola-files-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string Join(const std::string& name) const { return (path_ / name).string(); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The new contents take the old file's place whole, and nothing is left beside it; a folder
+// that is not there is an error of kind kNotFound.
+TEST(Files, ReplaceSwapsInTheWholeFile) {
+  ScratchDir dir;
+  const std::string path = dir.Join("auth.json");
+  ASSERT_TRUE(WritePrivateFile(path, std::string(10000, 'o')).ok());
+#ifndef _WIN32
+  ::chmod(path.c_str(), 0666);
+  const mode_t mask = ::umask(0);
+#endif
+  const Status st = ReplacePrivateFile(path, "new contents");
+#ifndef _WIN32
+  ::umask(mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u) << "owner-only whatever the umask and the old mode";
+#endif
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(*ReadWholeFile(path), "new contents");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"auth.json"});
+
+  const Status missing = ReplacePrivateFile(dir.Join("gone/x.json"), "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound) << missing.error().text();
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"auth.json"});
+}
+
+#ifndef _WIN32
+// A disk that fills up mid-write (here: a file-size limit, which fails the write with EFBIG)
+// must cost nothing: the old contents stay whole and no temporary file is left beside them.
+TEST(Files, ReplaceKeepsTheOldFileWhenTheWriteFails) {
+  ScratchDir dir;
+  const std::string path = dir.Join("settings.json");
+  ASSERT_TRUE(WritePrivateFile(path, R"({"proxyMode":"rule"})").ok());
+
+  ::signal(SIGXFSZ, SIG_IGN);  // the failed write answers EFBIG instead of killing the test
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status st = ReplacePrivateFile(path, std::string(64 * 1024, 'x'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "write " + path + ": File too large");
+  EXPECT_EQ(*ReadWholeFile(path), R"({"proxyMode":"rule"})");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"settings.json"});
+}
+#endif
 
 TEST(Result, HoldsValueOrError) {
   Result<int> good = 7;

@@ -6,7 +6,10 @@ rule, then has a user of the administrator group run the installed `zantrivola-c
 a pair of network namespaces against panel-double and a Trojan server: sign in, Connect (TUN, no
 password), the check site sees the proxy's address, Disconnect with the routing rules as before;
 the client killed while TUN is up takes the core and its interface with it. A user outside the
-group gets the administrator sentence and no core. Purge leaves nothing. The app side gets a
+group runs the local proxy through the plain core (a real request through it answers 204) and
+gets the administrator sentence and no core for TUN. The polkit rule grants nothing to a remote
+or inactive session; an override naming another owner or a wider mode gets no capabilities.
+Purge leaves nothing. The app side gets a
 0666 /dev/net/tun in its own mount namespace; the machine's own node, routes and DNS are never
 touched. Exit status 0 when every check passed.
 """
@@ -31,6 +34,7 @@ import world  # noqa: E402
 from world import run  # noqa: E402
 
 CORE = "/usr/lib/zantrivola/core/sing-box"
+PLAIN_CORE = "/usr/lib/zantrivola/core/sing-box-plain"
 CLI = "/usr/bin/zantrivola-cli"
 RULE = "/usr/share/polkit-1/rules.d/50-com.zantrivola.vpn.rules"
 LOCAL_RULE = "/etc/polkit-1/rules.d/50-com.zantrivola.vpn.rules"
@@ -40,7 +44,7 @@ NET = world.Net(prefix="zvp-", client_ip=CLIENT_IP, server_ip=SERVER_IP, site_ip
 ADMIN, OTHER = "zvpkg-admin", "zvpkg-user"
 EMAIL, GIB = "pkg-user@zantrivola.test", 1 << 30
 # The Linux build's administrator sentence (appmeta/platform_texts.h).
-NEED_ADMIN = "TUN 模式需要管理员权限，请使用管理员组（sudo）中的账户，或请管理员把你加入该组后重新登录。"
+NEED_ADMIN = "TUN 模式需要管理员权限，请使用管理员组（sudo）中的账户，或请管理员把你加入该组后重新登录；本地代理现在即可使用。"
 RESOLVE_ACTIONS = ["org.freedesktop.resolve1.set-domains", "org.freedesktop.resolve1.set-default-route",
                    "org.freedesktop.resolve1.set-dns-servers", "org.freedesktop.resolve1.revert"]
 
@@ -82,9 +86,16 @@ def check_installed_files():
           f"{st.st_mode & 0o7777:o})")
     caps = run(["getcap", CORE]).split(" ", 1)[-1].strip()
     names, _, flags = caps.partition("=")
-    check(set(names.split(",")) == {"cap_net_admin", "cap_net_raw", "cap_net_bind_service"} and flags == "ep",
-          f"getcap shows cap_net_admin,cap_net_raw,cap_net_bind_service=ep (shows {caps!r})")
+    # TUN needs these two; nothing the core runs listens below port 1024.
+    check(set(names.split(",")) == {"cap_net_admin", "cap_net_raw"} and flags == "ep",
+          f"getcap shows exactly cap_net_admin,cap_net_raw=ep (shows {caps!r})")
     check(not (st.st_mode & 0o6000), "the core is neither setuid nor setgid")
+    plain = os.stat(PLAIN_CORE)
+    check(plain.st_uid == 0 and plain.st_gid == 0 and (plain.st_mode & 0o7777) == 0o755,
+          f"{PLAIN_CORE} is root:root 0755 (is {plain.st_uid}:{plain.st_gid} {plain.st_mode & 0o7777:o})")
+    check(run(["getcap", PLAIN_CORE]).strip() == "", f"{PLAIN_CORE} carries no capabilities")
+    same = hashlib.sha256(Path(PLAIN_CORE).read_bytes()).digest() == hashlib.sha256(Path(CORE).read_bytes()).digest()
+    check(same, "the plain core is the same program as the TUN core")
 
 
 def check_polkit_rule(path, group):
@@ -97,10 +108,17 @@ const rules = [];
 const polkit = {Result: {YES: 'yes', NO: 'no', AUTH_ADMIN: 'auth_admin', NOT_HANDLED: undefined},
                 addRule: (f) => rules.push(f)};
 new Function('polkit', fs.readFileSync(file, 'utf8'))(polkit);
-const subject = (groups) => ({user: 'u', isInGroup: (g) => groups.includes(g)});
-const ask = (id, groups) => rules.map((r) => r({id}, subject(groups))).find((v) => v !== undefined);
-const out = {rules: rules.length, member: {}, outsider: {}, other: {}};
-for (const a of actions) { out.member[a] = ask(a, [group]); out.outsider[a] = ask(a, ['users']); }
+const subject = (groups, local = true, active = true) =>
+  ({user: 'u', local, active, isInGroup: (g) => groups.includes(g)});
+const ask = (id, groups, local, active) =>
+  rules.map((r) => r({id}, subject(groups, local, active))).find((v) => v !== undefined);
+const out = {rules: rules.length, member: {}, outsider: {}, remote: {}, inactive: {}, other: {}};
+for (const a of actions) {
+  out.member[a] = ask(a, [group]);
+  out.outsider[a] = ask(a, ['users']);
+  out.remote[a] = ask(a, [group], false, true);
+  out.inactive[a] = ask(a, [group], true, false);
+}
 for (const a of ['org.freedesktop.resolve1.set-dnssec', 'org.freedesktop.resolve1.register-service',
                  'org.freedesktop.login1.reboot', 'org.freedesktop.NetworkManager.settings.modify.system']) {
   out.other[a] = ask(a, [group]);
@@ -115,6 +133,8 @@ console.log(JSON.stringify(out));
     check(out["rules"] == 1 and all(v == "yes" for v in out["member"].values()),
           f"members of {group} may make the four resolver changes without a prompt: {out['member']}")
     check(not any(out["outsider"].values()), f"users outside {group} get no decision: {out['outsider']}")
+    check(not any(out["remote"].values()), f"a remote session of a member gets no decision: {out['remote']}")
+    check(not any(out["inactive"].values()), f"an inactive session of a member gets no decision: {out['inactive']}")
     check(not any(out["other"].values()), f"no other action is granted: {out['other']}")
 
 
@@ -194,7 +214,8 @@ class World(world.World):
         out = []
         for d in Path("/proc").iterdir():
             try:
-                if d.name.isdigit() and d.stat().st_uid == uid and (d / "comm").read_text().strip() == "sing-box":
+                if d.name.isdigit() and d.stat().st_uid == uid and \
+                        (d / "comm").read_text().strip() in ("sing-box", "sing-box-plain"):
                     out.append(int(d.name))
             except OSError:
                 pass
@@ -283,10 +304,22 @@ def killed_core_and_recovery(w, node, before):
 
 
 def outsider(w, node):
-    a = w.batch(OTHER, [["Login", EMAIL, w.user_password], ["Connect", node], ["TunEnvironmentStatus"]])
-    check(a[1] == {"ok": False, "error": NEED_ADMIN}, f"outside the group Connect answers the Linux sentence ({a[1]})")
-    check(a[2]["result"]["isAdmin"] is False, "outside the group isAdmin is false")
-    check(not w.cores_of(OTHER), "outside the group no core is started")
+    """A user outside the group: the local proxy works (through the plain core: the TUN core is
+    not theirs to run), TUN is refused with the one sentence."""
+    seen = len(w.check_site_requests())
+    a = w.batch(OTHER, [["Login", EMAIL, w.user_password], ["StartLocalProxy", node], ["TestLocalProxy"],
+                        ["StopLocalProxy"], ["Connect", node], ["TunEnvironmentStatus"]])
+    check(a[1]["ok"] and a[1]["result"]["running"] is True,
+          f"outside the group StartLocalProxy starts the local proxy ({json.dumps(a[1], ensure_ascii=False)[:300]})")
+    result = a[2].get("result", {})
+    remotes = [q.get("remote", "") for q in w.check_site_requests()[seen:]]
+    check(result.get("success") is True and result.get("statusCode") == 204 and remotes
+          and all(q == SERVER_IP for q in remotes),
+          f"TestLocalProxy answers 204 through the proxy's server ({a[2]}, site saw {remotes})")
+    check(a[3]["ok"] and a[3]["result"]["running"] is False, f"StopLocalProxy ({a[3]})")
+    check(a[4] == {"ok": False, "error": NEED_ADMIN}, f"outside the group Connect answers the Linux sentence ({a[4]})")
+    check(a[5]["result"]["isAdmin"] is False, "outside the group isAdmin is false")
+    check(not w.cores_of(OTHER), "outside the group no core is left running")
 
 
 def other_group():
@@ -306,6 +339,19 @@ def other_group():
         run(["dpkg-reconfigure", "-fnoninteractive", "zantrivola"])
         run(["groupdel", "zvpkg-admins"])
     check(not Path(LOCAL_RULE).exists(), "back to sudo, the written rule is gone")
+    # Capabilities only on a core root owns that others may neither run nor change.
+    for owner, mode in (("nobody", "0750"), ("root", "0755"), ("root", "0770")):
+        run(["dpkg-statoverride", "--update", "--add", owner, "sudo", mode, CORE])
+        try:
+            r = subprocess.run(["dpkg-reconfigure", "-fnoninteractive", "zantrivola"], capture_output=True, text=True)
+            check(r.returncode == 0 and run(["getcap", CORE]).strip() == "" and "no capabilities set" in r.stderr,
+                  f"an override {owner} {mode} leaves the core without capabilities, and says so ({r.stderr.strip()[:200]})")
+        finally:
+            run(["dpkg-statoverride", "--remove", CORE])
+    run(["dpkg-reconfigure", "-fnoninteractive", "zantrivola"])
+    st = os.stat(CORE)
+    check(st.st_uid == 0 and (st.st_mode & 0o7777) == 0o750 and "cap_net_admin" in run(["getcap", CORE]),
+          "without the override the core is root's, 0750, with its capabilities again")
 
 
 def main():

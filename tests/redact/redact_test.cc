@@ -72,6 +72,24 @@ TEST(Redact, TruncatesAt1200BytesBeforeTheRules) {
   EXPECT_EQ(sanitizeRuntimeText(text), head + " token=[redacted]");
 }
 
+// The cut backs up to the start of a character it would split (一 is three bytes), and cuts a
+// text that is no UTF-8 at all by bytes as before.
+TEST(Redact, TruncationNeverSplitsACharacter) {
+  struct Case {
+    size_t pad;  // ASCII bytes before the three-byte characters
+    size_t kept;
+  };
+  for (const Case c : {Case{0, 1200}, Case{1, 1198}, Case{2, 1199}}) {
+    std::string text(c.pad, 'a');
+    while (text.size() < 1300) text += "一";
+    const std::string out = sanitizeRuntimeText(text);
+    EXPECT_EQ(out, text.substr(0, c.kept) + "...(truncated)") << c.pad;
+    EXPECT_EQ(sanitizeMessage(text), out) << c.pad;
+  }
+  const std::string bytes(1300, '\x80');
+  EXPECT_EQ(sanitizeMessage(bytes), bytes.substr(0, 1200) + "...(truncated)");
+}
+
 // A subscription link's path loses every segment that may be its credential.
 TEST(Redact, LinkPath) {
   struct Case {

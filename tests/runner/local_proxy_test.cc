@@ -107,6 +107,8 @@ TEST_F(RunnerTest, RealCoreCarriesTheLocalProxyTest) {
   ASSERT_TRUE(stopped.error.ok());
   EXPECT_FALSE(stopped.record.Running);
   EXPECT_EQ(stopped.record.Message, "VPN 未连接");
+  // The document held the node's password: it goes with its core.
+  EXPECT_FALSE(std::filesystem::exists(runtime() / "config.json"));
   EXPECT_EQ(stopped.record.SocksAddress, "127.0.0.1:2081");
   // The ports are free again at once (SO_REUSEADDR in the check).
   EXPECT_TRUE(ensureProxyPortsAvailable().ok());
@@ -168,6 +170,30 @@ TEST_F(RunnerTest, TestBrowserLaunchesWithExactlyFiveArgumentsEveryTime) {
   EXPECT_TRUE(std::filesystem::is_directory(profile));
   // The browser is not the runner's: the local proxy keeps running on its own.
   EXPECT_TRUE(runner->Status().Running);
+}
+
+// The local proxy runs on the plain copy beside the core when one is installed (a user outside
+// the core's group may run only that one); TUN never does.
+TEST_F(RunnerTest, LocalProxyRunsThePlainCoreAndTunNever) {
+  const auto launches = root() / "launches";
+  auto body = [&](const std::string& tag) {
+    return "if [ \"$1\" = check ]; then exit 0; fi\necho " + tag + " >> '" + launches.string() +
+           "'\nexec sleep 1000\n";
+  };
+  const std::string core = Core(body("capability"));
+  auto runner = MakeRunner(core);
+  EXPECT_EQ(runner->PlainCorePath(), core);  // no plain copy: the core itself
+  ASSERT_TRUE(runner->Start(bg, MakeDraft("{}")).error.ok());
+  ASSERT_TRUE(runner->Stop(bg).error.ok());
+
+  const std::string plain = Core(body("plain"), "sing-box-plain");
+  EXPECT_EQ(runner->PlainCorePath(), plain);
+  EXPECT_EQ(runner->CorePath(), core);
+  ASSERT_TRUE(runner->Start(bg, MakeDraft("{}")).error.ok());
+  ASSERT_TRUE(runner->Stop(bg).error.ok());
+  ASSERT_TRUE(runner->StartTun(bg, MakeDraft("{}", "tun")).error.ok());
+  ASSERT_TRUE(runner->StopTun(bg).error.ok());
+  EXPECT_EQ(ReadFile(launches), "capability\nplain\ncapability\n");
 }
 
 // Twenty threads drive one runner at once: never two cores alive, no core lost track of, no

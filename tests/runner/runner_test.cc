@@ -194,8 +194,8 @@ TEST_F(RunnerTest, EarlyExitReportsTheNewestLineRedacted) {
     EXPECT_EQ(r.error.error().text(), c.want);
     EXPECT_FALSE(r.record.Running);
     EXPECT_EQ(runner->ConnectionStatus().State, "disconnected");
-    // The document stays for inspection.
-    EXPECT_TRUE(std::filesystem::exists(runtime() / "tun-config.json"));
+    // The document carries the node's secrets: it goes with its core.
+    EXPECT_FALSE(std::filesystem::exists(runtime() / "tun-config.json"));
   }
 }
 

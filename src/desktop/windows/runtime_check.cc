@@ -30,11 +30,33 @@ std::vector<long> VersionParts(const std::string& v) {
   return parts;
 }
 
-// True when `file` carries a valid Authenticode signature whose signer is Microsoft.
-base::Status CheckMicrosoftSignature(const std::wstring& file) {
+// Whether the signer's chain ends in one of Microsoft's own roots (the product roots, or the
+// 2011 application root that signs Microsoft's downloads): a certificate that merely names
+// "Microsoft Corporation" under another root does not pass.
+bool EndsInMicrosoftRoot(PCCERT_CHAIN_CONTEXT chain) {
+  for (DWORD flags :
+       {DWORD{0}, DWORD{MICROSOFT_ROOT_CERT_CHAIN_POLICY_CHECK_APPLICATION_ROOT_FLAG}}) {
+    CERT_CHAIN_POLICY_PARA para{};
+    para.cbSize = sizeof(para);
+    para.dwFlags = flags;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_MICROSOFT_ROOT, chain, &para, &status) &&
+        status.dwError == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status CheckMicrosoftSignature(HANDLE handle, const std::wstring& file) {
   WINTRUST_FILE_INFO info{};
   info.cbStruct = sizeof(info);
   info.pcwszFilePath = file.c_str();
+  // The signature is read through the caller's handle: the bytes checked are the bytes run.
+  info.hFile = handle;
   WINTRUST_DATA data{};
   data.cbStruct = sizeof(data);
   data.dwUIChoice = WTD_UI_NONE;
@@ -45,6 +67,7 @@ base::Status CheckMicrosoftSignature(const std::wstring& file) {
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const LONG trust = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   std::string signer;
+  bool microsoftRoot = false;
   if (trust == ERROR_SUCCESS) {
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
     CRYPT_PROVIDER_SGNR* sgnr =
@@ -55,6 +78,8 @@ base::Status CheckMicrosoftSignature(const std::wstring& file) {
                          name, 256);
       signer = Narrow(name);
     }
+    microsoftRoot = sgnr != nullptr && sgnr->pChainContext != nullptr &&
+                    EndsInMicrosoftRoot(sgnr->pChainContext);
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
@@ -66,8 +91,44 @@ base::Status CheckMicrosoftSignature(const std::wstring& file) {
     return base::Error("the downloaded installer is not signed by Microsoft (signer: " + signer +
                        ")");
   }
+  if (!microsoftRoot) {
+    return base::Error(
+        "the downloaded installer's certificate chain does not end in a Microsoft root");
+  }
   return base::Ok();
 }
+
+base::Status RunVerifiedInstaller(
+    const std::wstring& file, const std::wstring& arguments,
+    const std::function<base::Status(HANDLE, const std::wstring&)>& verify,
+    std::chrono::milliseconds limit) {
+  // Shared with readers only, and held from the check until the process has ended: no one can
+  // write, rename or delete the file in between, so what was verified is what runs.
+  platform::win::Handle held(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!held) return platform::win::SystemError("open the installer failed", GetLastError());
+  if (auto verified = verify(held.get(), file); !verified.ok()) return verified;
+  std::wstring command = L"\"" + file + L"\" " + arguments;
+  const std::wstring folder = std::filesystem::path(file).parent_path().wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(file.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.c_str(), &si, &pi)) {
+    return platform::win::SystemError("run the installer failed", GetLastError());
+  }
+  platform::win::Handle process(pi.hProcess);
+  CloseHandle(pi.hThread);
+  if (WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return base::Error("the installer did not finish");
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  if (code != 0) return base::Error("the installer ended with status " + std::to_string(code));
+  return base::Ok();
+}
+
+namespace {
 
 base::Status DownloadAndRunBootstrapper() {
   // A fresh folder of our own in the user's temporary folder, so nothing else can swap the file.
@@ -90,25 +151,11 @@ base::Status DownloadAndRunBootstrapper() {
   if (FAILED(hr)) {
     result = platform::win::SystemError("download the WebView2 runtime installer failed",
                                         static_cast<DWORD>(hr));
-  } else if (auto signature = CheckMicrosoftSignature(file); !signature.ok()) {
-    result = signature;
   } else {
-    std::wstring command = L"\"" + file + L"\" /install";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(file.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        folder.c_str(), &si, &pi)) {
-      result =
-          platform::win::SystemError("run the WebView2 runtime installer failed", GetLastError());
-    } else {
-      platform::win::Handle process(pi.hProcess);
-      CloseHandle(pi.hThread);
-      // The installer shows its own progress; it downloads the runtime, so give it time.
-      if (WaitForSingleObject(process.get(), 15 * 60 * 1000) != WAIT_OBJECT_0) {
-        result = base::Error("the WebView2 runtime installer did not finish");
-      }
-    }
+    // The installer shows its own progress; it downloads the runtime, so give it time.
+    result =
+        RunVerifiedInstaller(file, L"/install", CheckMicrosoftSignature, std::chrono::minutes(15));
+    if (!result.ok()) result = base::Wrap("the WebView2 runtime installer", result.error());
   }
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(folder), ignored);

@@ -2,6 +2,9 @@
 // consent, Microsoft's Evergreen bootstrapper downloaded, its signature checked, and run.
 #pragma once
 
+#include <windows.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -21,6 +24,18 @@ inline constexpr char kRuntimeQuestion[] =
     "是否现在从微软官网下载并安装？";
 inline constexpr char kRuntimeDeclined[] =
     "未安装 Microsoft Edge WebView2 运行时，zantrivola VPN 无法启动。";
+
+// Whether the file open through `handle` (at `file`) carries a valid Authenticode signature
+// by "Microsoft Corporation" whose chain ends in a Microsoft root.
+base::Status CheckMicrosoftSignature(HANDLE handle, const std::wstring& file);
+
+// Opens `file` so that no one may change, rename or delete it, has `verify` check it through
+// that handle, and only then runs it with `arguments`, holding the handle until it ends (within
+// `limit`). A failed check is returned as it is and nothing runs; a non-zero exit is an error.
+base::Status RunVerifiedInstaller(
+    const std::wstring& file, const std::wstring& arguments,
+    const std::function<base::Status(HANDLE, const std::wstring&)>& verify,
+    std::chrono::milliseconds limit);
 
 // The installed runtime's version, or an error when there is none.
 base::Result<std::string> InstalledRuntimeVersion();

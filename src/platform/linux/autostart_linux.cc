@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/autostart.h"
-
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace zantrivola::platform {
@@ -39,6 +39,29 @@ std::string ExecArgument(std::string_view arg) {
   return out;
 }
 
+// What the entry should start for the running program at `executable` (as /proc/self/exe
+// reads it). After a package upgrade the running file is gone and the link reads
+// "PATH (deleted)": the installed program is the new file at PATH. The bare command name is
+// written when PATH finds that same program (or, the file gone, any program of that name), so
+// the entry follows the package wherever it puts the program.
+base::Result<std::string> CommandToStart(const std::string& executable) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  const bool deleted = executable.ends_with(kDeleted);
+  const std::filesystem::path path =
+      deleted ? executable.substr(0, executable.size() - kDeleted.size()) : executable;
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  const std::filesystem::path installed = std::filesystem::canonical(path, ec);
+  const bool present = !ec && LookPath(installed.string()).has_value();
+  if (auto onPath = LookPath(name)) {
+    std::error_code ec2;
+    if (present ? std::filesystem::canonical(*onPath, ec2) == installed : deleted) return name;
+  }
+  if (present || !deleted) return path.string();
+  return base::Error("autostart entry: the program file " + path.string() + " was removed and " +
+                     name + " is not on PATH");
+}
+
 }  // namespace
 
 bool AutostartEnabled(std::string_view appName) {
@@ -67,6 +90,8 @@ base::Status SetAutostart(std::string_view appName, bool on, const std::string& 
   if (executable.empty() || executable.find('\n') != std::string::npos) {
     return base::Error("autostart entry: unusable executable path");
   }
+  auto command = CommandToStart(executable);
+  if (!command.ok()) return command.error();
   if (auto st = base::MkdirAllPrivate(path.parent_path()); !st.ok()) {
     return base::Wrap("create autostart folder", st.error());
   }
@@ -75,12 +100,12 @@ base::Status SetAutostart(std::string_view appName, bool on, const std::string& 
       "Type=Application\n"
       "Name=zantrivola VPN\n"
       "Exec=" +
-      ExecArgument(executable) + " " + std::string(kHiddenArgument) +
+      ExecArgument(*command) + " " + std::string(kHiddenArgument) +
       "\n"
       "Icon=zantrivola\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  if (auto st = base::WritePrivateFile(path.string(), entry); !st.ok()) {
+  if (auto st = base::ReplacePrivateFile(path.string(), entry); !st.ok()) {
     return base::Wrap("write autostart entry", st.error());
   }
   return base::Ok();

@@ -26,6 +26,9 @@ add_custom_command(TARGET window_host_test POST_BUILD
     $<TARGET_FILE_DIR:window_host_test>
   VERBATIM)
 set_tests_properties(window_host_test PROPERTIES RUN_SERIAL ON)
+# The stand-in installer of the runtime-installer test.
+add_dependencies(window_host_test zprobe)
+target_include_directories(window_host_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 # Answers the program's message boxes in the scripted tests.
 add_executable(zdialog WIN32 ${desktop_tests}/dialog_helper.cc)

@@ -8,9 +8,10 @@
    status 0, the answer "no" ends the program with status 1 and its one sentence, and no
    process of it is left. Started at login (--hidden) it asks nothing until a launch wants the
    window; a "no" then leaves it running in the tray, and the next launch asks again.
-2. The zip holds exactly the portable folder; the installer installs silently (files,
-   Start-menu entry, uninstall key), the installed zantrivola-cli.exe answers, and the
-   uninstaller removes everything.
+2. The zip holds exactly the portable folder, the licence files of the Linux package among it;
+   the installer installs silently under Program Files only (a folder given with /D is
+   ignored: files, licences, Start-menu entry, uninstall key), the installed zantrivola-cli.exe
+   answers, and the uninstaller removes everything.
 Wine's prefix and display come from the environment. Ends with "N passed, N failed".
 """
 import argparse
@@ -27,8 +28,15 @@ from pathlib import Path
 NAME = "zantrivola-windows-beta-v0.1.0"
 TITLE = "zantrivola VPN"
 DECLINED = "未安装 Microsoft Edge WebView2 运行时，zantrivola VPN 无法启动。"
+REPO = Path(__file__).resolve().parents[3]
+# The licence record and notices are the Linux package's own files; the licence texts are the
+# ones the record names by their Debian path.
+LICENSES = {"licenses/COPYRIGHT.txt": REPO / "packaging/debian/copyright",
+            "licenses/THIRD-PARTY-NOTICES.txt": REPO / "packaging/licenses/THIRD-PARTY-NOTICES.txt",
+            **{f"licenses/{n}.txt": Path("/usr/share/common-licenses") / n
+               for n in ("GPL-3", "Apache-2.0", "MPL-2.0", "CC0-1.0")}}
 PORTABLE = {"zantrivola.exe", "zantrivola-cli.exe", "WebView2Loader.dll", "WebView2Loader-LICENSE.txt",
-            "core/sing-box.exe"}
+            "core/sing-box.exe", *LICENSES}
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\zantrivola VPN"
 
 
@@ -137,6 +145,10 @@ class Test:
             assert files == PORTABLE, files
             for n in files:
                 assert z.read(f"{NAME}/{n}") == (packages / NAME / n).read_bytes(), n
+            for n, source in LICENSES.items():
+                assert z.read(f"{NAME}/{n}") == source.read_bytes(), f"{n} differs from {source}"
+            record = z.read(f"{NAME}/licenses/COPYRIGHT.txt").decode()
+            assert "GPL-3.0-or-later" in record and "Written offer" in record, "no GPL record or source offer"
         on_disk = {str(p.relative_to(packages / NAME)) for p in (packages / NAME).rglob("*") if p.is_file()}
         assert on_disk == PORTABLE, on_disk
 
@@ -144,11 +156,18 @@ class Test:
         installer = Path(self.args.packages) / f"{NAME}-setup.exe"
         target = self.drive_c / "Program Files" / "zantrivola VPN"
         shortcut = self.drive_c / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "zantrivola VPN.lnk"
+        # The only folder the installer knows is under Program Files (only administrators may
+        # change it); a folder asked for with /D, which would let every user replace the core,
+        # is ignored.
+        elsewhere = self.drive_c / "zantrivola"
         started = time.monotonic()
-        assert self.wine(installer, "/S", timeout=180) == 0
+        assert self.wine(installer, "/S", r"/D=C:\zantrivola", timeout=180) == 0
         print(f"  silent install took {time.monotonic() - started:.1f} s")
+        assert not elsewhere.exists(), list(elsewhere.rglob("*"))
         installed = {str(p.relative_to(target)) for p in target.rglob("*") if p.is_file()}
         assert installed == PORTABLE | {"uninstall.exe"}, installed
+        for n, source in LICENSES.items():
+            assert (target / n).read_bytes() == source.read_bytes(), f"installed {n} differs from {source}"
         assert shortcut.is_file(), "no Start-menu entry"
         query = self.work / "reg.log"
         assert self.wine("reg", "query", UNINSTALL_KEY, log=query) == 0, "no uninstall key"

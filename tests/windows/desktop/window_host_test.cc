@@ -25,6 +25,7 @@
 #include "platform/windows/win32.h"
 #include "tray/tray_windows.h"
 #include "webview_fake.h"
+#include "win_test_support.h"
 
 namespace zantrivola::desktop {
 namespace {
@@ -33,6 +34,51 @@ using namespace std::chrono_literals;
 using platform::win::Narrow;
 
 // ---- the codec and the addresses ----
+
+// The runtime's installer runs only after its check, through a handle that keeps anyone from
+// changing, replacing or deleting the file between the check and the start. The stand-in
+// installer is the tests' probe, which ends with the status ZPROBE_EXIT asks for.
+TEST(RuntimeInstaller, RunsOnlyWhatItVerifiedAndNothingSwapsIt) {
+  testing_win::TempDir dir;
+  testing_win::EnvGuard env;
+  env.Set(L"ZPROBE_EXIT", "3");
+  const std::wstring installer = testing_win::Widen(dir.Join("installer.exe"));
+  const std::wstring other = testing_win::Widen(dir.Join("other.exe"));
+  ASSERT_TRUE(
+      CopyFileW(testing_win::Widen(testing_win::ProbePath()).c_str(), installer.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(installer.c_str(), other.c_str(), FALSE));
+
+  auto refused = RunVerifiedInstaller(
+      installer, L"",
+      [](HANDLE, const std::wstring&) { return base::Status(base::Error("unsigned")); },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "unsigned");  // not run: it would have ended with status 3
+
+  int checks = 0;
+  auto ran = RunVerifiedInstaller(
+      installer, L"/install",
+      [&](HANDLE handle, const std::wstring& file) {
+        ++checks;
+        EXPECT_EQ(file, installer);
+        EXPECT_NE(handle, nullptr);
+        HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the file could be opened for writing";
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        EXPECT_FALSE(MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING))
+            << "the file could be replaced";
+        EXPECT_FALSE(DeleteFileW(file.c_str())) << "the file could be deleted";
+        return base::Ok();
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(checks, 1);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().text(), "the installer ended with status 3");
+  // Once it has ended the file is free again.
+  EXPECT_TRUE(DeleteFileW(installer.c_str()));
+}
 
 TEST(WebMessage, ParsesCallsRuntimeCallsAndMalformedMessages) {
   struct Case {
