@@ -188,8 +188,7 @@ export function createFakeBridge(initial: Partial<FakeState> = {}): FakeBridge {
     return {
       state: s,
       message:
-        state.connectionMessage ||
-        (s === 'disconnected' && state.blocking ? facts.sentences.killSwitchBlocking : s),
+        state.connectionMessage || (s === 'disconnected' && state.blocking ? facts.sentences.killSwitchBlocking : s),
       ...(state.running ? { mode: state.running } : {}),
       running: state.running !== '',
       node: state.running ? nodeOf(state.nodeId) : emptyNode(),
