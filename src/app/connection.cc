@@ -481,7 +481,11 @@ std::unique_ptr<Healer> App::makeHealer(HealingOptions options) {
   };
   hooks.giveUp = [this](const WantedConnection& w) { giveUpWanted(w); };
   hooks.changed = [this] { publishStatus(); };
-  hooks.tell = [this](const std::string& sentence) { notifyWhileHidden(sentence); };
+  hooks.tell = [this](const std::string& sentence) {
+    // Given up behind the kill switch, what matters most is that the network is blocked.
+    const bool blocked = sentence != kMsgReconnected && killSwitchBlocking();
+    notifyWhileHidden(blocked ? std::string(kMsgKillSwitchBlocking) : sentence);
+  };
   hooks.endedCause = [this] { return endedCause(); };
   return std::make_unique<Healer>(std::move(options), std::move(hooks), appContext());
 }

@@ -816,7 +816,7 @@ TEST_F(ConnectFailureTest, EveryChangeIsPushedOnceToThePageAndTheTray) {
             States({"connected_local", "disconnected", "connected_tun", "disconnected"}));
 
   // A failed start ends as it began: the last push says so. A core that ends by itself is
-  // pushed as it happens.
+  // pushed as it happens: the wanted connection is being restarted.
   check->SetAnswer("/generate_204", 500);
   EXPECT_FALSE(app->Connect(ids[0]).error.ok());
   EXPECT_EQ(host.Pushes().back(), "disconnected");
@@ -826,17 +826,22 @@ TEST_F(ConnectFailureTest, EveryChangeIsPushedOnceToThePageAndTheTray) {
   ASSERT_TRUE(app->StartLocalProxy(ids[0]).error.ok());
   ASSERT_TRUE(host.WaitForPushes(before + 2));
   EXPECT_EQ(host.Pushes()[before], "connected_local");
-  EXPECT_EQ(host.Pushes()[before + 1], "disconnected");
+  EXPECT_EQ(host.Pushes()[before + 1], "reconnecting");
+  // Ends the restarts before the stub's fault is taken back, so no later push races the checks.
+  app->OnShutdown();
   unsetenv("ZANTRIVOLA_STUB_RUN_EXIT_AFTER_MS");
   unsetenv("ZANTRIVOLA_STUB_RUN_EXIT");
 
-  // The tray heard every push, with the plain tooltip for these states.
+  // The tray heard every push: the plain tooltip for the settled states, then the restart.
   ASSERT_NE(tray, nullptr);
   {
     std::lock_guard lock(tray->mu);
-    EXPECT_EQ(tray->shown, States(host.Pushes().size(), appmeta::Current().Name + "|"));
+    ASSERT_GE(tray->shown.size(), before + 2);
+    const States settled(tray->shown.begin(), tray->shown.begin() + before + 1);
+    EXPECT_EQ(settled, States(before + 1, appmeta::Current().Name + "|"));
+    EXPECT_EQ(tray->shown[before + 1].rfind(appmeta::Current().Name + " - 正在重新连接|", 0), 0u)
+        << tray->shown[before + 1];
   }
-  app->OnShutdown();
 }
 
 TEST(TrayStatus, OnlyARestartOrAGivenUpConnectionAddsToTheName) {
@@ -1052,6 +1057,12 @@ TEST_F(StartAtLoginTest, TheCoreEndingByItselfIsToldOnlyWhileHidden) {
 class KillSwitchTest : public StartAtLoginTest {
  protected:
   std::string TunDocument() { return testing::ReadFile(runtimeDir() / "tun-config.json"); }
+  // A core that dies stays dead: the restarts give up at once, so the block stands without a
+  // tunnel as it does once they have failed.
+  Options DiesForGood(Options o) {
+    o.healing.maxFailedRestarts = 0;
+    return o;
+  }
   // Waits (bounded) until the host was told `sentence`.
   bool Told(const std::string& sentence) {
     for (int i = 0; i < 200 && !Contains(host.Calls(), "notify:" + sentence); ++i)
@@ -1079,8 +1090,7 @@ TEST_F(KillSwitchTest, OffLeavesTheDocumentAndTheFirewallAlone) {
 
 TEST_F(KillSwitchTest, ArmedBeforeTheCoreKeptWhenItDiesLiftedByDisconnect) {
   StartPanel(Scenario(TrojanLinks(2)));
-  Options o = MakeOptions(rig::CoreStubPath());
-  app = NewApp(o);
+  app = NewApp(DiesForGood(MakeOptions(rig::CoreStubPath())));
   app->OnStartup(&host);
   ASSERT_TRUE(app->HideToTray().ok());
   auto ids = SignInAndListNodes();
@@ -1135,7 +1145,7 @@ TEST_F(KillSwitchTest, ArmedBeforeTheCoreKeptWhenItDiesLiftedByDisconnect) {
 
 TEST_F(KillSwitchTest, RecoverySwitchingOffAndAFailedConnectEachLiftTheBlock) {
   StartPanel(Scenario(TrojanLinks(1)));
-  MakeApp(rig::CoreStubPath());
+  app = NewApp(DiesForGood(MakeOptions(rig::CoreStubPath())));
   auto ids = SignInAndListNodes();
   ASSERT_EQ(ids.size(), 1u);
   ASSERT_TRUE(app->SetKillSwitch("true").error.ok());

@@ -195,15 +195,18 @@ class HealingTest : public AppTest {
     ASSERT_EQ(app->ConnectionStatus().State, connectedState);
   }
 
-  // Kills the running core as a crash would, and waits until the healer has taken note.
+  // Kills the running core as a crash would, and waits until the healer has taken note: it
+  // restarts ("reconnecting"), or, with no restart left, gives up at once ("error"; the page is
+  // never shown an older status after a newer one, so the brief "reconnecting" may not reach it).
   void KillCore() {
     const int pid = app->runner().ConnectionStatus().PID;
     ASSERT_GT(pid, 0);
     const size_t before = host.States().size();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(host.WaitFor([&](const auto& states, const auto&) {
-      return states.size() > before && std::find(states.begin() + static_cast<long>(before),
-                                                 states.end(), "reconnecting") != states.end();
+      const auto from = states.begin() + static_cast<long>(std::min(before, states.size()));
+      return std::find(from, states.end(), "reconnecting") != states.end() ||
+             std::find(from, states.end(), "error") != states.end();
     }));
   }
 
@@ -300,7 +303,9 @@ TEST_F(HealingTest, GivesUpAfterFiveFailedRestartsWithTheSentence) {
     EXPECT_EQ(app->healer().Restarts(), 5);
     EXPECT_EQ(RunningCores(), 0);
     EXPECT_GT(flushes, flushesBefore) << "the network is recovered as after a failed Connect";
-    EXPECT_TRUE(Contains(host.Notes(), s.Message));
+    // Told after the status is pushed.
+    EXPECT_TRUE(
+        host.WaitFor([&](const auto&, const auto& notes) { return Contains(notes, s.Message); }));
 
     // The sentence stays until the user acts; RecoverNetwork or a new Connect clears it.
     EXPECT_EQ(app->ConnectionStatus().State, "error");
