@@ -22,8 +22,11 @@ class FileLock {
 
  private:
   FileLock() = default;
-  int fd_ = -1;             // Linux
-  void* handle_ = nullptr;  // Windows
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
 };
 
 }  // namespace zantrivola::platform

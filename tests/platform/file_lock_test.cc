@@ -47,7 +47,10 @@ TEST_F(FileLockTest, OneOwnerWithinTheProcessAndNoneInheritedByItsPrograms) {
 
 TEST_F(FileLockTest, HeldByAnotherProcessUntilItIsKilled) {
   if (!LookPath("flock")) GTEST_SKIP() << "flock (util-linux) is not installed";
-  auto other = launcher.Launch({"flock", {"--exclusive", path.string(), "/bin/sleep", "30"}});
+  // --no-fork: the holder is the very process killed and reaped below (a forked command would
+  // keep the lock a moment after its parent is reaped).
+  auto other =
+      launcher.Launch({"flock", {"--exclusive", "--no-fork", path.string(), "/bin/sleep", "30"}});
   ASSERT_TRUE(other.ok()) << other.error().text();
   // The other process takes the lock shortly after it starts.
   const auto until = std::chrono::steady_clock::now() + 5s;

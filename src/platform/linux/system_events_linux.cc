@@ -189,9 +189,14 @@ class LinuxSystemEvents : public SystemEventSource {
     for (;;) {
       const ssize_t n = recv(netlinkFd_, buf, sizeof buf, 0);
       if (n <= 0) break;  // drained (EAGAIN), or an overrun (ENOBUFS): news either way below
-      int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      // The kernel's NLMSG_OK mixes signed and unsigned lengths; the walk is written out.
+      const auto size = static_cast<size_t>(n);
+      size_t offset = 0;
+      while (offset + sizeof(nlmsghdr) <= size) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf + offset);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - offset) break;
         news = news || IsNews(filter_, h);
+        offset += NLMSG_ALIGN(h->nlmsg_len);
       }
     }
     if (errno == ENOBUFS) news = true;  // messages were lost: something changed
