@@ -984,28 +984,51 @@ TEST_F(KillSwitchEndToEnd, NothingLeavesOutsideTheTunnelUntilTheUserLiftsTheBloc
     EXPECT_EQ(through["tcp"], "ok") << through.dump();
     EXPECT_EQ(Leaked(w), leaked) << "packets outside the tunnel while connected\n" << Capture(w);
 
-    // The core is killed: for the next 3 s (and after) every kind of traffic is refused.
-    leaked = Leaked(w);
-    ASSERT_EQ(rig::RunCommand(
-                  {"pkill", "-KILL", "-f", (config_home() / "zantrivola" / "runtime").string()},
-                  root() / "rig", Deadline(5))
-                  ->exit_code,
-              0);
-    const auto killedAt = std::chrono::steady_clock::now();
+    const auto killCore = [&] {
+      ASSERT_EQ(rig::RunCommand(
+                    {"pkill", "-KILL", "-f", (config_home() / "zantrivola" / "runtime").string()},
+                    root() / "rig", Deadline(5))
+                    ->exit_code,
+                0);
+    };
+    // Probes every kind of traffic for 3 s; answers the last round and what leaked meanwhile.
+    const auto probeFor3s = [&](json& last) {
+      const long from = Leaked(w);
+      const auto start = std::chrono::steady_clock::now();
+      do {
+        last = Probe(w);
+      } while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3));
+      return Leaked(w) - from;
+    };
+
+    // The core is killed and the connection heals: while it restarts nothing leaves beside it.
+    killCore();
+    json healing;
+    const long duringRestart = probeFor3s(healing);
+    std::printf(
+        "kill switch: %ld packets outside the tunnel in the 3 s after kill -9 of the core "
+        "(restarted)\n",
+        duringRestart);
+    EXPECT_EQ(duringRestart, 0) << Capture(w);
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return cli->Output().find("zantrivola reconnected") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << cli->Output();
+
+    // The client is held so no restart replaces the next killed core: the block alone stands,
+    // and for the next 3 s (and after) every kind of traffic is refused.
+    ASSERT_EQ(::kill(cli->pid(), SIGSTOP), 0);
+    killCore();
     json blocked;
-    do {
-      blocked = Probe(w);
-    } while (std::chrono::steady_clock::now() - killedAt < std::chrono::seconds(3));
-    const long afterCoreKill = Leaked(w) - leaked;
+    const long afterCoreKill = probeFor3s(blocked);
     std::printf(
         "kill switch: %ld packets outside the tunnel in the 3 s after kill -9 of the core\n",
         afterCoreKill);
     EXPECT_EQ(afterCoreKill, 0) << Capture(w);
     for (const char* kind : {"tcp", "dns_site", "dns_resolver", "udp", "icmp", "tcp6"})
       EXPECT_NE(blocked[kind], "ok") << kind << " got out: " << blocked.dump();
-    // The command gives up on the dead core and says the block stands.
-    EXPECT_EQ(cli->Wait(Deadline(20)), 1);
-    EXPECT_NE(cli->Output().find(app::kMsgKillSwitchBlocking), std::string::npos) << cli->Output();
+    ::kill(cli->pid(), SIGKILL);
+    (void)cli->Wait(Deadline(20));
     EXPECT_TRUE(Armed(w));
   }
   // A new process finds the block standing and says so; RecoverNetwork lifts it and everything
