@@ -219,6 +219,8 @@ base::Status App::stopManagedConnections(const base::Context& ctx, bool recoverN
     for (const base::Context& c : inflight_) c.Cancel();
   }
   std::lock_guard lock(connectionMu_);
+  // Again under the lock: a start that finished meanwhile armed the healing under it.
+  healer_->Disarm();
   const runner::ConnectionStatus before = runner_->ConnectionStatus();
   base::Status stopped = runner_->StopAll(ctx);
   // Stopping everything is the user giving up the connection: the block goes too.

@@ -112,10 +112,10 @@ Reported<runner::ConnectionStatus> App::Connect(std::string_view nodeId) {
     std::lock_guard lock(connectionMu_);
     if (interrupted) (void)runner_->StopAll(appContext());
     result = connectLocked(scope.ctx(), nodeId, launched);
+    // Armed under the lock, so a stop that comes after disarms it once it holds the lock.
+    if (result.error.ok() && launched) healer_->Arm({std::string(kModeTun), std::move(*launched)});
   }
-  if (result.error.ok() && launched) {
-    healer_->Arm({std::string(kModeTun), std::move(*launched)});
-  } else if (!result.error.ok() && !runner_->ConnectionStatus().Running) {
+  if (!result.error.ok() && !runner_->ConnectionStatus().Running) {
     healer_->Disarm();
   }
   publishStatus();
@@ -215,6 +215,8 @@ Reported<runner::ConnectionStatus> App::Disconnect() {
 
 Reported<runner::ConnectionStatus> App::disconnect() {
   std::lock_guard lock(connectionMu_);
+  // Again under the lock: a connect that finished meanwhile armed the healing under it.
+  healer_->Disarm(kModeTun);
   runner::ConnectionStatus first = runner_->ConnectionStatus();
   if (first.State == kStateLocal) return {std::move(first), Sentence(kMsgStopLocalProxyInAdvanced)};
 
